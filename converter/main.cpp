@@ -1,0 +1,47 @@
+// brevlin: an XV thumbnail picture from the named file or standard input,
+// as a raw PPM image on standard output.
+#include <cstdio>
+#include <cstdlib>
+
+#include "tarvex.h"
+#include "xv_thumbnail.h"
+
+namespace {
+const char synopsis[] = "[xvminipic]";
+}
+
+const pm_program_info pm_program = {
+    "brevlin",
+    synopsis,
+    "Converts an XV thumbnail picture (P7 332) to a raw PPM image on standard output.",
+    BREVLIN_VERSION,
+};
+
+int main(int argc, char** argv) {
+    ppm_init(&argc, argv);
+    if (argc > 2)
+        pm_usage(synopsis);
+    std::FILE* in = argc == 2 ? pm_openr(argv[1]) : stdin;
+
+    fill_rgb332_table();
+    thumbnail_header header = read_thumbnail_header(in);
+
+    // One row serves the whole picture: each is written as soon as it is full.
+    rgb_pixel* row = static_cast<rgb_pixel*>(pm_allocrow(header.width, static_cast<int>(sizeof(rgb_pixel))));
+    ppm_writeppminit(stdout, header.width, header.height, header.maxval, 0);
+
+    for (int y = 0; y < header.height; ++y) {
+        for (int x = 0; x < header.width; ++x) {
+            int byte = std::fgetc(in);
+            if (byte == EOF)
+                pm_error("unexpected EOF");
+            row[x].r = rgb332_table.red[byte];
+            row[x].g = rgb332_table.green[byte];
+            row[x].b = rgb332_table.blue[byte];
+        }
+        ppm_writeppmrow(stdout, row, header.width, header.maxval, 0);
+    }
+
+    pm_close(in);
+    std::exit(0);
+}

@@ -1,0 +1,70 @@
+/* An XV thumbnail picture, as XV writes it into .xvpics:
+ *
+ *   P7 332\n                  magic: the first six bytes of the first line
+ *   #any comment line\n       comment block, any number of lines
+ *   #END_OF_COMMENTS\n        ends the block; required
+ *   80 60 255\n               width height maxval ("%d %d %d"), maxval 255
+ *   width x height bytes      one byte a pixel, rows top to bottom
+ *
+ * A pixel byte packs three levels:  rrrgggbb
+ *   red   = bits 7..5, 0..7       sample = level * 255 / 7 (truncated)
+ *   green = bits 4..2, 0..7       sample = level * 255 / 7 (truncated)
+ *   blue  = bits 1..0, 0..3       sample = level * 85
+ *
+ * Header lines are read with fgets into 256 bytes, so a longer line is read
+ * as pieces of 255 bytes, each a line of its own. Every test on a line is a
+ * byte-wise prefix comparison. A block line beginning "#BUILTIN" marks one
+ * of XV's built-in icons, which holds no picture of its own.
+ */
+#include "xv_thumbnail.h"
+
+#include <cstring>
+
+#include "tarvex.h"
+
+rgb332_levels rgb332_table;
+
+void fill_rgb332_table() {
+    int index = 0;
+    for (std::uint32_t r = 0; r < 8; ++r)
+        for (std::uint32_t g = 0; g < 8; ++g)
+            for (std::uint32_t b = 0; b < 4; ++b) {
+                rgb332_table.red[index] = r * 255 / 7;
+                rgb332_table.green[index] = g * 255 / 7;
+                rgb332_table.blue[index] = b * 85;
+                ++index;
+            }
+}
+
+void read_header_line(std::FILE* in, char line[256]) {
+    if (std::fgets(line, 256, in) != nullptr)
+        return;
+    if (std::ferror(in))
+        pm_perror("read error");
+    pm_error("unexpected EOF");
+}
+
+thumbnail_header read_thumbnail_header(std::FILE* in) {
+    char line[256];
+
+    read_header_line(in, line);
+    if (std::strncmp(line, "P7 332", 6) != 0)
+        pm_error("bad magic number - not a XV thumbnail picture");
+
+    // The end test comes first: "#END_OF_COMMENTS" never reads as built-in.
+    for (;;) {
+        read_header_line(in, line);
+        if (std::strncmp(line, "#END_OF_COMMENTS", 16) == 0)
+            break;
+        if (std::strncmp(line, "#BUILTIN", 8) == 0)
+            pm_error("cannot convert builtin XV thumbnail pictures");
+    }
+
+    read_header_line(in, line);
+    thumbnail_header header;
+    if (std::sscanf(line, "%d %d %d", &header.width, &header.height, &header.maxval) != 3)
+        pm_error("error parsing dimension info");
+    if (header.maxval != 255)
+        pm_error("bogus XV thumbnail maxval");
+    return header;
+}

@@ -1,0 +1,239 @@
+#include "tarvex.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <stdlib.h>
+#endif
+
+namespace {
+
+const char* program_name = nullptr;
+
+// Set once a failed write has been reported, so that the close at exit does
+// not report the same failure again.
+bool write_failure_reported = false;
+
+// The raw row is packed here and written with one fwrite; it grows to the
+// widest row asked for and is reused for every row after.
+unsigned char* pack_buffer = nullptr;
+std::size_t pack_capacity = 0;
+
+const char* name_for_reports() {
+    return program_name != nullptr ? program_name : pm_program.name;
+}
+
+[[noreturn]] void fail() {
+    std::exit(1);
+}
+
+void report(const char* message, int error) {
+    if (error != 0)
+        std::fprintf(stderr, "%s: %s: %s\n", name_for_reports(), message, std::strerror(error));
+    else
+        std::fprintf(stderr, "%s: %s\n", name_for_reports(), message);
+}
+
+// A full disk or a closed descriptor often shows only when the last buffer
+// goes out, so standard output is closed here, checked, and a failure turns
+// the exit status to 1. Calling exit again from an exit handler is
+// undefined, hence _Exit.
+void close_standard_output() {
+    if (write_failure_reported) {
+        std::fclose(stdout);
+        return;
+    }
+    bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    int error = errno;
+    if (std::fclose(stdout) != 0 && !failed) {
+        failed = true;
+        error = errno;
+    }
+    if (failed) {
+        report("write error", error);
+        std::_Exit(1);
+    }
+}
+
+// On Windows the C runtime would turn 0x0A into 0x0D 0x0A on output and end
+// input at 0x1A: every stream of the program is binary instead.
+void platform_startup() {
+#ifdef _WIN32
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    _fmode = _O_BINARY;
+#endif
+}
+
+const char* last_path_component(const char* path) {
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p)
+        if (*p == '/' || *p == '\\')
+            name = p + 1;
+    return name;
+}
+
+void* allocate(std::size_t bytes) {
+    void* storage = std::malloc(bytes != 0 ? bytes : 1);
+    if (storage == nullptr)
+        pm_error("out of memory");
+    return storage;
+}
+
+void write_bytes(std::FILE* file, const void* bytes, std::size_t count) {
+    if (std::fwrite(bytes, 1, count, file) != count) {
+        write_failure_reported = true;
+        pm_perror("write error");
+    }
+}
+
+void check_form(int width, int maxval, int plain) {
+    if (width < 0)
+        pm_error("negative image width");
+    if (maxval < 1 || maxval > (plain != 0 ? 65535 : 255))
+        pm_error("maxval out of range");
+}
+
+void write_raw_row(std::FILE* file, const rgb_pixel* row, int width) {
+    std::size_t pixels = static_cast<std::size_t>(width);
+    if (pixels > SIZE_MAX / 3)
+        pm_error("row size too large");
+    std::size_t bytes = pixels * 3;
+    if (bytes > pack_capacity) {
+        std::free(pack_buffer);
+        pack_buffer = static_cast<unsigned char*>(allocate(bytes));
+        pack_capacity = bytes;
+    }
+    unsigned char* out = pack_buffer;
+    for (std::size_t i = 0; i < pixels; ++i) {
+        out[3 * i] = static_cast<unsigned char>(row[i].r);
+        out[3 * i + 1] = static_cast<unsigned char>(row[i].g);
+        out[3 * i + 2] = static_cast<unsigned char>(row[i].b);
+    }
+    write_bytes(file, out, bytes);
+}
+
+// Plain PPM: decimal samples, lines of at most 70 characters, each row on
+// lines of its own.
+void write_plain_row(std::FILE* file, const rgb_pixel* row, int width) {
+    int column = 0;
+    for (int i = 0; i < width; ++i) {
+        const std::uint32_t samples[3] = {row[i].r, row[i].g, row[i].b};
+        for (std::uint32_t sample : samples) {
+            char text[16];
+            int length = std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(sample));
+            if (column != 0 && column + 1 + length > 70) {
+                write_bytes(file, "\n", 1);
+                column = 0;
+            }
+            if (column != 0) {
+                write_bytes(file, " ", 1);
+                ++column;
+            }
+            write_bytes(file, text, static_cast<std::size_t>(length));
+            column += length;
+        }
+    }
+    write_bytes(file, "\n", 1);
+}
+
+}  // namespace
+
+void ppm_init(int* argc, char** argv) {
+    if (*argc > 0 && argv[0] != nullptr && *last_path_component(argv[0]) != '\0')
+        program_name = last_path_component(argv[0]);
+    platform_startup();
+    std::atexit(close_standard_output);
+
+    // The first "--" ends the options taken here; whatever is left, "-"
+    // among it, is the program's own.
+    int kept = 1;
+    bool options = true;
+    for (int i = 1; i < *argc; ++i) {
+        const char* argument = argv[i];
+        if (options && std::strcmp(argument, "--") == 0) {
+            options = false;
+            continue;
+        }
+        if (options && std::strcmp(argument, "--help") == 0) {
+            std::printf("usage: %s %s\n%s\n", name_for_reports(), pm_program.synopsis, pm_program.summary);
+            std::exit(0);
+        }
+        if (options && std::strcmp(argument, "--version") == 0) {
+            std::printf("%s %s\n", name_for_reports(), pm_program.version);
+            std::exit(0);
+        }
+        argv[kept++] = argv[i];
+    }
+    if (*argc > 0) {
+        argv[kept] = nullptr;
+        *argc = kept;
+    }
+}
+
+void pm_usage(const char* synopsis) {
+    std::fprintf(stderr, "usage: %s %s\n", name_for_reports(), synopsis);
+    fail();
+}
+
+void pm_error(const char* message) {
+    report(message, 0);
+    fail();
+}
+
+void pm_perror(const char* message) {
+    report(message, errno);
+    fail();
+}
+
+std::FILE* pm_openr(const char* name) {
+    if (std::strcmp(name, "-") == 0)
+        return stdin;
+    std::FILE* file = std::fopen(name, "rb");
+    if (file == nullptr) {
+        int error = errno;
+        std::fprintf(stderr, "%s: cannot open '%s': %s\n", name_for_reports(), name, std::strerror(error));
+        fail();
+    }
+    return file;
+}
+
+void pm_close(std::FILE* file) {
+    if (std::fclose(file) != 0)
+        pm_perror("close error");
+}
+
+void* pm_allocrow(int count, int size) {
+    if (count < 0)
+        pm_error("negative row width");
+    if (size < 0)
+        pm_error("negative row element size");
+    std::size_t elements = static_cast<std::size_t>(count);
+    std::size_t element_size = static_cast<std::size_t>(size);
+    if (element_size != 0 && elements > SIZE_MAX / element_size)
+        pm_error("row size too large");
+    return allocate(elements * element_size);
+}
+
+void ppm_writeppminit(std::FILE* file, int width, int height, int maxval, int plain) {
+    check_form(width, maxval, plain);
+    if (height < 0)
+        pm_error("negative image height");
+    char header[64];
+    int length = std::snprintf(header, sizeof header, "%s\n%d %d\n%d\n", plain != 0 ? "P3" : "P6", width, height, maxval);
+    write_bytes(file, header, static_cast<std::size_t>(length));
+}
+
+void ppm_writeppmrow(std::FILE* file, const rgb_pixel* row, int width, int maxval, int plain) {
+    check_form(width, maxval, plain);
+    if (plain != 0)
+        write_plain_row(file, row, width);
+    else
+        write_raw_row(file, row, width);
+}
