@@ -148,8 +148,12 @@ void write_plain_row(std::FILE* file, const rgb_pixel* row, int width) {
 void ppm_init(int* argc, char** argv) {
     if (*argc > 0 && argv[0] != nullptr && *last_path_component(argv[0]) != '\0')
         program_name = last_path_component(argv[0]);
-    platform_startup();
-    std::atexit(close_standard_output);
+    static bool started = false;
+    if (!started) {
+        platform_startup();
+        std::atexit(close_standard_output);
+        started = true;
+    }
 
     // The first "--" ends the options taken here; whatever is left, "-"
     // among it, is the program's own.

@@ -1,0 +1,232 @@
+// Runs the built brevlin as a user does and checks standard output byte for
+// byte, standard error and the exit status.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The sample levels as the format defines them: 3-bit red and green, 2-bit blue.
+const std::uint8_t level8[8] = {0, 36, 72, 109, 145, 182, 218, 255};
+const std::uint8_t level4[4] = {0, 85, 170, 255};
+
+std::string header(const std::string& comments = "#IMGINFO:made by the tests\n") {
+    return "P7 332\n" + comments + "#END_OF_COMMENTS\n";
+}
+
+std::string ppm_header(int width, int height) {
+    return "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+}
+
+std::string samples(const std::string& codes) {
+    std::string out;
+    for (unsigned char code : codes) {
+        out += static_cast<char>(level8[code >> 5]);
+        out += static_cast<char>(level8[(code >> 2) & 7]);
+        out += static_cast<char>(level4[code & 3]);
+    }
+    return out;
+}
+
+std::string ppm(int width, int height, const std::string& codes) {
+    return ppm_header(width, height) + samples(codes);
+}
+
+std::string all_codes() {
+    std::string codes;
+    for (int code = 0; code < 256; ++code)
+        codes += static_cast<char>(code);
+    return codes;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+struct run_result {
+    std::string out;
+    std::string err;
+    int status;
+};
+
+// Runs brevlin in dir with stdin from stdin_path and stdout to stdout_path.
+run_result run(const std::string& dir, const std::vector<std::string>& args, const std::string& stdin_path,
+               const std::string& stdout_path, bool captured = true) {
+    const std::string err_path = dir + "/stderr";
+    std::vector<char*> argv{const_cast<char*>(BREVLIN_PATH)};
+    for (const std::string& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t child = fork();
+    if (child == 0) {
+        int in = open(stdin_path.c_str(), O_RDONLY);
+        int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+            chdir(dir.c_str()) != 0)
+            _exit(127);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return {captured ? read_file(stdout_path) : "", read_file(err_path), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::string make_temp_dir() {
+    std::string pattern = testing::TempDir() + "brevlin-XXXXXX";
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    return pattern;
+}
+
+// In args and err, "@in" is a file holding input and "@dir" the directory
+// the program runs in. Without "@in" among the arguments, input comes on
+// standard input; with it, standard input is empty.
+struct run_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    std::string err;
+    int status;
+    const char* stdout_path;  // when set, standard output goes there and is not checked
+};
+
+std::ostream& operator<<(std::ostream& os, const run_case& c) {
+    return os << c.name;
+}
+
+const std::string usage = "usage: brevlin [xvminipic]\n";
+const std::string help = usage + "Converts an XV thumbnail picture (P7 332) to a raw PPM image on standard output.\n";
+const std::string magic_piece = "P7 332" + std::string(249, 'x');  // 255 bytes, no newline
+
+const run_case cases[] = {
+    // The road of one picture, and the decode values the format lists.
+    {"file_four_by_two", {"@in"}, header() + "4 2 255\n" + std::string("\x00\x49\x92\xE0\x1C\x03\xFF\xB6", 8),
+     "P6\n4 2\n255\n" +
+         std::string("\x00\x00\x00" "\x48\x48\x55" "\x91\x91\xAA" "\xFF\x00\x00"
+                     "\x00\xFF\x00" "\x00\x00\xFF" "\xFF\xFF\xFF" "\xB6\xB6\xAA", 24),
+     "", 0, nullptr},
+    {"stdin_all_256_codes", {}, header() + "16 16 255\n" + all_codes(), ppm(16, 16, all_codes()), "", 0, nullptr},
+    {"dash_is_stdin", {"-"}, header() + "2 1 255\n\x1C\x03", ppm(2, 1, "\x1C\x03"), "", 0, nullptr},
+    {"double_dash_ends_options", {"--", "@in"}, header() + "1 1 255\n\xE0", ppm(1, 1, "\xE0"), "", 0, nullptr},
+
+    // Command line.
+    {"two_arguments", {"@in", "@in"}, header() + "1 1 255\n\xE0", "", usage, 1, nullptr},
+    {"help", {"--help"}, "", help, "", 0, nullptr},
+    {"version", {"--version"}, "", "brevlin " BREVLIN_VERSION "\n", "", 0, nullptr},
+    {"double_dash_then_help_is_a_file", {"--", "--help"}, "", "",
+     "brevlin: cannot open '--help': No such file or directory\n", 1, nullptr},
+    {"missing_file", {"@dir/missing.xv"}, "", "", "brevlin: cannot open '@dir/missing.xv': No such file or directory\n",
+     1, nullptr},
+    {"directory", {"@dir"}, "", "", "brevlin: read error: Is a directory\n", 1, nullptr},
+    {"full_output", {"@in"}, header() + "2 1 255\n\x1C\x03", "", "brevlin: write error: No space left on device\n", 1,
+     "/dev/full"},
+
+    // Magic line.
+    {"empty_input", {}, "", "", "brevlin: unexpected EOF\n", 1, nullptr},
+    {"magic_cut_short", {}, "P7 33\n#END_OF_COMMENTS\n1 1 255\n\x03", "",
+     "brevlin: bad magic number - not a XV thumbnail picture\n", 1, nullptr},
+    {"magic_with_more_text", {}, "P7 3321 extra\n#END_OF_COMMENTS\n1 1 255\n\x03", ppm(1, 1, "\x03"), "", 0, nullptr},
+    {"magic_piece_runs_into_end", {}, magic_piece + "#END_OF_COMMENTS\n1 1 255\n\x03", ppm(1, 1, "\x03"), "", 0,
+     nullptr},
+    {"magic_piece_runs_into_builtin", {}, magic_piece + "#BUILTIN\n#END_OF_COMMENTS\n1 1 255\n\x03", "",
+     "brevlin: cannot convert builtin XV thumbnail pictures\n", 1, nullptr},
+
+    // Comment block.
+    {"no_end_of_comments", {}, "P7 332\n#a comment\n", "", "brevlin: unexpected EOF\n", 1, nullptr},
+    {"end_of_comments_with_suffix", {}, "P7 332\n#END_OF_COMMENTS and more\n1 1 255\n\x03", ppm(1, 1, "\x03"), "", 0,
+     nullptr},
+    {"builtin_lower_case_is_a_comment", {}, header("#builtin\n") + "1 1 255\n\x03", ppm(1, 1, "\x03"), "", 0, nullptr},
+    {"builtin_refused_before_more_comments", {}, header("#BUILTIN:xv\n#later comment\n") + "1 1 255\n\x03", "",
+     "brevlin: cannot convert builtin XV thumbnail pictures\n", 1, nullptr},
+    {"long_comment_second_piece_ends_block", {},
+     "P7 332\n#" + std::string(254, 'c') + "#END_OF_COMMENTS\n1 1 255\n\x03", ppm(1, 1, "\x03"), "", 0, nullptr},
+
+    // Dimension line.
+    {"dimensions_with_trailing_text", {}, header() + "2 1 255 and more\n\x1C\x03", ppm(2, 1, "\x1C\x03"), "", 0,
+     nullptr},
+    {"dimensions_with_tabs_and_plus", {}, header() + "\t+2 \t+1\t 255\n\x1C\x03", ppm(2, 1, "\x1C\x03"), "", 0,
+     nullptr},
+    {"dimensions_two_numbers", {}, header() + "2 1\n\x1C\x03", "", "brevlin: error parsing dimension info\n", 1,
+     nullptr},
+    {"dimensions_empty", {}, header() + "\n\x1C\x03", "", "brevlin: error parsing dimension info\n", 1, nullptr},
+    {"maxval_254", {}, header() + "2 1 254\n\x1C\x03", "", "brevlin: bogus XV thumbnail maxval\n", 1, nullptr},
+    {"long_dimension_line_rest_is_pixels", {}, header() + "2 1 255" + std::string(248, ' ') + "\xE0\n",
+     ppm(2, 1, "\xE0\n"), "", 0, nullptr},
+    {"no_dimension_line", {}, header(), "", "brevlin: unexpected EOF\n", 1, nullptr},
+
+    // Pixel data.
+    {"height_zero", {}, header() + "3 0 255\n\x01\x02", "P6\n3 0\n255\n", "", 0, nullptr},
+    {"width_zero", {}, header() + "0 3 255\n", "P6\n0 3\n255\n", "", 0, nullptr},
+    {"negative_width", {}, header() + "-5 2 255\n\x01\x02", "", "brevlin: negative row width\n", 1, nullptr},
+    {"negative_height", {}, header() + "2 -1 255\n\x01\x02", "", "brevlin: negative image height\n", 1, nullptr},
+    {"trailing_bytes_unread", {}, header() + "2 1 255\n\x1C\x03 trailing bytes", ppm(2, 1, "\x1C\x03"), "", 0, nullptr},
+    {"one_byte_short_keeps_complete_rows", {}, header() + "3 2 255\n\xFF\xFF\xFF\xFF\xFF",
+     ppm_header(3, 2) + samples("\xFF\xFF\xFF"), "brevlin: unexpected EOF\n", 1, nullptr},
+};
+
+class conversion : public testing::TestWithParam<run_case> {};
+
+TEST_P(conversion, output_message_and_status) {
+    const run_case& c = GetParam();
+    const std::string dir = make_temp_dir();
+    const std::string in = dir + "/in.xv";
+    write_file(in, c.input);
+
+    std::vector<std::string> args;
+    bool named = false;
+    for (const std::string& arg : c.args) {
+        named = named || arg == "@in";
+        args.push_back(replace_all(replace_all(arg, "@in", in), "@dir", dir));
+    }
+    const std::string out_path = c.stdout_path != nullptr ? c.stdout_path : dir + "/stdout";
+    run_result r = run(dir, args, named ? "/dev/null" : in, out_path, c.stdout_path == nullptr);
+
+    if (c.stdout_path == nullptr) {
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.err, replace_all(c.err, "@dir", dir));
+    EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(brevlin, conversion, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<run_case>& info) { return std::string(info.param.name); });
+
+// The bundled test card converts to the golden PPM, made apart from brevlin.
+TEST(sample, converts_to_golden_ppm) {
+    const std::string dir = make_temp_dir();
+    run_result r = run(dir, {SOURCE_DIR "/examples/testcard.xv"}, "/dev/null", dir + "/stdout");
+    const std::string golden = read_file(SOURCE_DIR "/tests/golden/testcard.ppm");
+    ASSERT_EQ(golden.size(), 13 + 80 * 60 * 3u);
+    ASSERT_EQ(golden.compare(0, 13, "P6\n80 60\n255\n"), 0);
+    EXPECT_TRUE(r.out == golden) << "output differs from tests/golden/testcard.ppm";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "tarvex.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using testing::ExitedWithCode;
+
+// Everything written to a scratch stream so far.
+std::string contents(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string bytes;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
+        bytes += static_cast<char>(c);
+    return bytes;
+}
+
+struct init_case {
+    std::vector<std::string> args;  // after argv[0]
+    std::vector<std::string> kept;
+};
+
+TEST(ppm_init, takes_its_options_and_leaves_the_rest) {
+    const init_case cases[] = {
+        {{}, {}},
+        {{"pic.xv"}, {"pic.xv"}},
+        {{"-"}, {"-"}},
+        {{"--", "--help"}, {"--help"}},
+        {{"a", "--", "--version", "--"}, {"a", "--version", "--"}},
+        {{"--verbose", "-h"}, {"--verbose", "-h"}},
+    };
+    for (const init_case& c : cases) {
+        static char argv0[] = "/usr/local/bin/brevlin";  // reports name it after the test too
+        std::vector<std::string> storage(c.args);
+        std::vector<char*> argv{argv0};
+        for (std::string& s : storage)
+            argv.push_back(s.data());
+        argv.push_back(nullptr);
+        int argc = static_cast<int>(argv.size()) - 1;
+
+        ppm_init(&argc, argv.data());
+
+        std::vector<std::string> kept(argv.begin() + 1, argv.begin() + argc);
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_EQ(argv[static_cast<std::size_t>(argc)], nullptr);
+    }
+}
+
+void fail_as_xv2ppm() {
+    char name[] = "/opt/tools/xv2ppm";
+    char* argv[] = {name, nullptr};
+    int argc = 1;
+    ppm_init(&argc, argv);
+    pm_error("unexpected EOF");
+}
+
+TEST(ppm_init, reports_carry_the_last_path_component_of_argv0) {
+    EXPECT_EXIT(fail_as_xv2ppm(), ExitedWithCode(1), "^xv2ppm: unexpected EOF\n$");
+}
+
+TEST(reports, end_with_status_1_in_one_shape) {
+    EXPECT_EXIT(pm_usage("[xvminipic]"), ExitedWithCode(1), "^usage: brevlin \\[xvminipic\\]\n$");
+    EXPECT_EXIT(pm_error("bogus XV thumbnail maxval"), ExitedWithCode(1), "^brevlin: bogus XV thumbnail maxval\n$");
+    EXPECT_EXIT((errno = ENOENT, pm_perror("read error")), ExitedWithCode(1),
+                "^brevlin: read error: No such file or directory\n$");
+}
+
+TEST(pm_openr, dash_is_standard_input_and_a_missing_file_is_reported) {
+    EXPECT_EQ(pm_openr("-"), stdin);
+    EXPECT_EXIT(pm_openr("/nonexistent/pic.xv"), ExitedWithCode(1),
+                "^brevlin: cannot open '/nonexistent/pic.xv': No such file or directory\n$");
+}
+
+TEST(pm_allocrow, gives_usable_storage_or_reports) {
+    EXPECT_NE(pm_allocrow(0, 12), nullptr);
+    auto* row = static_cast<rgb_pixel*>(pm_allocrow(3, 12));
+    row[2] = {1, 2, 3};  // all three elements are writable
+    EXPECT_EQ(row[2].b, 3u);
+
+    EXPECT_EXIT(pm_allocrow(-1, 12), ExitedWithCode(1), "^brevlin: negative row width\n$");
+    EXPECT_EXIT(pm_allocrow(4, -12), ExitedWithCode(1), "^brevlin: negative row element size\n$");
+#if SIZE_MAX > UINT32_MAX
+    EXPECT_EXIT(pm_allocrow(INT_MAX, INT_MAX), ExitedWithCode(1), "^brevlin: out of memory\n$");
+#else
+    EXPECT_EXIT(pm_allocrow(357913942, 12), ExitedWithCode(1), "^brevlin: row size too large\n$");
+#endif
+}
+
+TEST(ppm_writeppminit, writes_the_header_or_reports_before_writing) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    ppm_writeppminit(out, 80, 60, 255, 0);
+    ppm_writeppminit(out, 0, 0, 255, 1);
+    EXPECT_EQ(contents(out), "P6\n80 60\n255\n" "P3\n0 0\n255\n");
+
+    EXPECT_EXIT(ppm_writeppminit(out, -1, 2, 255, 0), ExitedWithCode(1), "^brevlin: negative image width\n$");
+    EXPECT_EXIT(ppm_writeppminit(out, 2, -1, 255, 0), ExitedWithCode(1), "^brevlin: negative image height\n$");
+    EXPECT_EXIT(ppm_writeppminit(out, 2, 2, 256, 0), ExitedWithCode(1), "^brevlin: maxval out of range\n$");
+    EXPECT_EXIT(ppm_writeppminit(out, 2, 2, 0, 1), ExitedWithCode(1), "^brevlin: maxval out of range\n$");
+    std::fclose(out);
+}
+
+TEST(ppm_writeppmrow, packs_raw_rows_of_any_width) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    const rgb_pixel wide[3] = {{255, 0, 10}, {1, 2, 3}, {0, 0, 255}};
+    const rgb_pixel narrow[1] = {{7, 8, 9}};
+    ppm_writeppmrow(out, wide, 3, 255, 0);
+    ppm_writeppmrow(out, narrow, 1, 255, 0);
+    ppm_writeppmrow(out, narrow, 0, 255, 0);
+    ppm_writeppmrow(out, wide, 3, 255, 0);
+    const std::string row = std::string("\xFF\x00\x0A\x01\x02\x03\x00\x00\xFF", 9);
+    EXPECT_EQ(contents(out), row + "\x07\x08\x09" + row);
+    std::fclose(out);
+}
+
+TEST(ppm_writeppmrow, plain_rows_are_decimal_in_lines_of_at_most_70) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    std::vector<rgb_pixel> row(40, rgb_pixel{255, 128, 7});
+    ppm_writeppmrow(out, row.data(), 40, 255, 1);
+    ppm_writeppmrow(out, row.data(), 1, 255, 1);
+    const std::string text = contents(out);
+    std::fclose(out);
+
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    EXPECT_EQ(start, text.size()) << "text ends with a newline";
+    std::string joined;
+    for (const std::string& line : lines) {
+        EXPECT_LE(line.size(), 70u) << line;
+        joined += line + " ";
+    }
+    std::string expected;
+    for (int i = 0; i < 41; ++i)
+        expected += "255 128 7 ";
+    EXPECT_EQ(joined, expected);
+    EXPECT_EQ(lines.back(), "255 128 7");  // the second row starts a line of its own
+}
+
+void write_a_row_to_a_full_disk() {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    const rgb_pixel pixel[1] = {{1, 2, 3}};
+    ppm_writeppmrow(full, pixel, 1, 255, 0);
+}
+
+TEST(ppm_writeppmrow, a_short_write_is_reported) {
+    EXPECT_EXIT(write_a_row_to_a_full_disk(), ExitedWithCode(1), "^brevlin: write error: No space left on device\n$");
+}
+
+}  // namespace

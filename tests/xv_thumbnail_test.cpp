@@ -1,0 +1,64 @@
+#include "xv_thumbnail.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// An input stream over bytes; the bytes live as long as the test.
+std::FILE* stream_of(std::string& bytes) {
+    return fmemopen(bytes.data(), bytes.size(), "rb");
+}
+
+TEST(rgb332_table, every_code_decodes_to_the_format_levels) {
+    const std::uint32_t level8[8] = {0, 36, 72, 109, 145, 182, 218, 255};
+    const std::uint32_t level4[4] = {0, 85, 170, 255};
+    fill_rgb332_table();
+    for (int code = 0; code < 256; ++code) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(rgb332_table.red[code], level8[code >> 5]);
+        EXPECT_EQ(rgb332_table.green[code], level8[(code >> 2) & 7]);
+        EXPECT_EQ(rgb332_table.blue[code], level4[code & 3]);
+    }
+}
+
+TEST(read_header_line, long_lines_come_in_pieces_of_255_bytes) {
+    std::string bytes = std::string(300, 'a') + "\nlast\r";
+    std::FILE* in = stream_of(bytes);
+    char line[256];
+
+    read_header_line(in, line);
+    EXPECT_EQ(std::string(line), std::string(255, 'a'));
+    read_header_line(in, line);
+    EXPECT_EQ(std::string(line), std::string(45, 'a') + "\n");
+    read_header_line(in, line);  // the last line needs no newline; CR is a byte like any other
+    EXPECT_EQ(std::string(line), "last\r");
+    EXPECT_EXIT(read_header_line(in, line), testing::ExitedWithCode(1), "^brevlin: unexpected EOF\n$");
+    std::fclose(in);
+}
+
+TEST(read_header_line, a_failing_stream_is_a_read_error) {
+    std::FILE* out_only = std::fopen("/dev/null", "w");
+    ASSERT_NE(out_only, nullptr);
+    char line[256];
+    EXPECT_EXIT(read_header_line(out_only, line), testing::ExitedWithCode(1),
+                "^brevlin: read error: Bad file descriptor\n$");
+    std::fclose(out_only);
+}
+
+TEST(read_thumbnail_header, returns_the_dimensions_and_stops_at_the_first_pixel) {
+    std::string bytes = "P7 332\n#IMGINFO:80x60 Colour JPEG\n#END_OF_COMMENTS\n-5 60 255\n\nrest";
+    std::FILE* in = stream_of(bytes);
+    thumbnail_header header = read_thumbnail_header(in);
+    EXPECT_EQ(header.width, -5);  // width and height pass unchecked
+    EXPECT_EQ(header.height, 60);
+    EXPECT_EQ(header.maxval, 255);
+    EXPECT_EQ(std::fgetc(in), '\n');  // a newline right after the header is a pixel
+    EXPECT_EQ(std::fgetc(in), 'r');
+    std::fclose(in);
+}
+
+}  // namespace
