@@ -161,7 +161,7 @@ const run_case cases[] = {
     {"no_end_of_comments", {}, "P7 332\n#a comment\n", "", "brevlin: unexpected EOF\n", 1, nullptr},
     {"end_of_comments_with_suffix", {}, "P7 332\n#END_OF_COMMENTS and more\n1 1 255\n\x03", ppm(1, 1, "\x03"), "", 0,
      nullptr},
-    {"builtin_lower_case_is_a_comment", {}, header("#builtin\n") + "1 1 255\n\x03", ppm(1, 1, "\x03"), "", 0, nullptr},
+    {"near_misses_are_comments", {}, header("#builtin\n#END_OF_COMMENT\n#BUILTI\nBUILTIN\n") + "1 1 255\n\x03", ppm(1, 1, "\x03"), "", 0, nullptr},
     {"builtin_refused_before_more_comments", {}, header("#BUILTIN:xv\n#later comment\n") + "1 1 255\n\x03", "",
      "brevlin: cannot convert builtin XV thumbnail pictures\n", 1, nullptr},
     {"long_comment_second_piece_ends_block", {},
