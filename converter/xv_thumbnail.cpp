@@ -3,7 +3,7 @@
  *   P7 332\n                  magic: the first six bytes of the first line
  *   #any comment line\n       comment block, any number of lines
  *   #END_OF_COMMENTS\n        ends the block; required
- *   80 60 255\n               width height maxval ("%d %d %d"), maxval 255
+ *   80 60 255\n               width height maxval, as "%d %d %d" scans them
  *   width x height bytes      one byte a pixel, rows top to bottom
  *
  * A pixel byte packs three levels:  rrrgggbb
@@ -18,6 +18,8 @@
  */
 #include "xv_thumbnail.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "tarvex.h"
@@ -44,6 +46,24 @@ void read_header_line(std::FILE* in, char line[256]) {
     pm_error("unexpected EOF");
 }
 
+namespace {
+
+// One "%d" of sscanf: white space, an optional sign, decimal digits. A
+// number outside 32 bits, undefined for sscanf (glibc wraps 4294967297 to
+// 1), fails the scan like a missing number.
+bool scan_int32(const char** text, std::int32_t* value) {
+    char* end = nullptr;
+    errno = 0;
+    long long number = std::strtoll(*text, &end, 10);
+    if (end == *text || errno == ERANGE || number < INT32_MIN || number > INT32_MAX)
+        return false;
+    *value = static_cast<std::int32_t>(number);
+    *text = end;
+    return true;
+}
+
+}  // namespace
+
 thumbnail_header read_thumbnail_header(std::FILE* in) {
     char line[256];
 
@@ -62,7 +82,8 @@ thumbnail_header read_thumbnail_header(std::FILE* in) {
 
     read_header_line(in, line);
     thumbnail_header header;
-    if (std::sscanf(line, "%d %d %d", &header.width, &header.height, &header.maxval) != 3)
+    const char* text = line;
+    if (!scan_int32(&text, &header.width) || !scan_int32(&text, &header.height) || !scan_int32(&text, &header.maxval))
         pm_error("error parsing dimension info");
     if (header.maxval != 255)
         pm_error("bogus XV thumbnail maxval");

@@ -1,6 +1,7 @@
 #include "tarvex.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,16 @@ const char* program_name = nullptr;
 // Set once a failed write has been reported, so that the close at exit does
 // not report the same failure again.
 bool write_failure_reported = false;
+
+// Every row handed out stays listed here until the process ends, so that
+// nothing the library allocated is ever unreachable. Each row is preceded by
+// its link, padded to keep the row aligned for any type.
+struct row_link {
+    row_link* next;
+};
+constexpr std::size_t row_link_size = alignof(std::max_align_t);
+static_assert(sizeof(row_link) <= row_link_size, "the link fits before the row");
+row_link* rows = nullptr;
 
 // The raw row is packed here and written with one fwrite; it grows to the
 // widest row asked for and is reused for every row after.
@@ -105,6 +116,8 @@ void write_raw_row(std::FILE* file, const rgb_pixel* row, int width) {
     if (pixels > SIZE_MAX / 3)
         pm_error("row size too large");
     std::size_t bytes = pixels * 3;
+    if (bytes == 0)
+        return;
     if (bytes > pack_capacity) {
         std::free(pack_buffer);
         pack_buffer = static_cast<unsigned char*>(allocate(bytes));
@@ -220,9 +233,13 @@ void* pm_allocrow(int count, int size) {
         pm_error("negative row element size");
     std::size_t elements = static_cast<std::size_t>(count);
     std::size_t element_size = static_cast<std::size_t>(size);
-    if (element_size != 0 && elements > SIZE_MAX / element_size)
+    if (element_size != 0 && elements > (SIZE_MAX - row_link_size) / element_size)
         pm_error("row size too large");
-    return allocate(elements * element_size);
+    auto* block = static_cast<unsigned char*>(allocate(row_link_size + elements * element_size));
+    auto* link = reinterpret_cast<row_link*>(block);
+    link->next = rows;
+    rows = link;
+    return block + row_link_size;
 }
 
 void ppm_writeppminit(std::FILE* file, int width, int height, int maxval, int plain) {

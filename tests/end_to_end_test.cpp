@@ -1,9 +1,11 @@
 // Runs the built brevlin as a user does and checks standard output byte for
 // byte, standard error and the exit status.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +20,12 @@ namespace {
 // The sample levels as the format defines them: 3-bit red and green, 2-bit blue.
 const std::uint8_t level8[8] = {0, 36, 72, 109, 145, 182, 218, 255};
 const std::uint8_t level4[4] = {0, 85, 170, 255};
+
+// A literal's bytes, NULs included.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+    return std::string(literal, N - 1);
+}
 
 std::string header(const std::string& comments = "#IMGINFO:made by the tests\n") {
     return "P7 332\n" + comments + "#END_OF_COMMENTS\n";
@@ -72,9 +80,24 @@ struct run_result {
     int status;
 };
 
-// Runs brevlin in dir with stdin from stdin_path and stdout to stdout_path.
-run_result run(const std::string& dir, const std::vector<std::string>& args, const std::string& stdin_path,
-               const std::string& stdout_path, bool captured = true) {
+// Where a run's standard streams come from and go to: a path, or "closed"
+// for a descriptor the program starts without.
+struct run_streams {
+    std::string in;
+    std::string out;
+};
+
+bool open_as(const std::string& path, int flags, int fd) {
+    if (path == "closed")
+        return close(fd) == 0 || errno == EBADF;
+    int opened = open(path.c_str(), flags, 0644);
+    return opened >= 0 && dup2(opened, fd) >= 0;
+}
+
+// Runs brevlin in dir with its standard input and output as streams say;
+// standard output is read back only from a regular file.
+run_result run(const std::string& dir, const std::vector<std::string>& args, const run_streams& streams,
+               bool read_output = true) {
     const std::string err_path = dir + "/stderr";
     std::vector<char*> argv{const_cast<char*>(BREVLIN_PATH)};
     for (const std::string& arg : args)
@@ -83,18 +106,15 @@ run_result run(const std::string& dir, const std::vector<std::string>& args, con
 
     pid_t child = fork();
     if (child == 0) {
-        int in = open(stdin_path.c_str(), O_RDONLY);
-        int out = open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-            chdir(dir.c_str()) != 0)
+        if (!open_as(err_path, O_WRONLY | O_CREAT | O_TRUNC, 2) || !open_as(streams.in, O_RDONLY, 0) ||
+            !open_as(streams.out, O_WRONLY | O_CREAT | O_TRUNC, 1) || chdir(dir.c_str()) != 0)
             _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
     }
     int status = 0;
     waitpid(child, &status, 0);
-    return {captured ? read_file(stdout_path) : "", read_file(err_path), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    return {read_output ? read_file(streams.out) : "", read_file(err_path), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 std::string make_temp_dir() {
@@ -113,7 +133,8 @@ struct run_case {
     std::string out;
     std::string err;
     int status;
-    const char* stdout_path;  // when set, standard output goes there and is not checked
+    const char* stdout_path = nullptr;  // when set, standard output goes there ("closed": none) unchecked
+    bool stdin_closed = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const run_case& c) {
@@ -126,10 +147,10 @@ const std::string magic_piece = "P7 332" + std::string(249, 'x');  // 255 bytes,
 
 const run_case cases[] = {
     // The road of one picture, and the decode values the format lists.
-    {"file_four_by_two", {"@in"}, header() + "4 2 255\n" + std::string("\x00\x49\x92\xE0\x1C\x03\xFF\xB6", 8),
+    {"file_four_by_two", {"@in"}, header() + "4 2 255\n" + bytes("\x00\x49\x92\xE0\x1C\x03\xFF\xB6"),
      "P6\n4 2\n255\n" +
-         std::string("\x00\x00\x00" "\x48\x48\x55" "\x91\x91\xAA" "\xFF\x00\x00"
-                     "\x00\xFF\x00" "\x00\x00\xFF" "\xFF\xFF\xFF" "\xB6\xB6\xAA", 24),
+         bytes("\x00\x00\x00" "\x48\x48\x55" "\x91\x91\xAA" "\xFF\x00\x00"
+                     "\x00\xFF\x00" "\x00\x00\xFF" "\xFF\xFF\xFF" "\xB6\xB6\xAA"),
      "", 0, nullptr},
     {"stdin_all_256_codes", {}, header() + "16 16 255\n" + all_codes(), ppm(16, 16, all_codes()), "", 0, nullptr},
     {"dash_is_stdin", {"-"}, header() + "2 1 255\n\x1C\x03", ppm(2, 1, "\x1C\x03"), "", 0, nullptr},
@@ -144,8 +165,14 @@ const run_case cases[] = {
     {"missing_file", {"@dir/missing.xv"}, "", "", "brevlin: cannot open '@dir/missing.xv': No such file or directory\n",
      1, nullptr},
     {"directory", {"@dir"}, "", "", "brevlin: read error: Is a directory\n", 1, nullptr},
+    {"closed_input", {}, header() + "2 1 255\n\x1C\x03", "", "brevlin: read error: Bad file descriptor\n", 1, nullptr,
+     true},
     {"full_output", {"@in"}, header() + "2 1 255\n\x1C\x03", "", "brevlin: write error: No space left on device\n", 1,
      "/dev/full"},
+    {"closed_output", {}, header() + "2 1 255\n\x1C\x03", "", "brevlin: write error: Bad file descriptor\n", 1,
+     "closed"},
+    {"closed_output_with_a_file", {"@in"}, header() + "2 1 255\n\x1C\x03", "",
+     "brevlin: write error: Bad file descriptor\n", 1, "closed"},
 
     // Magic line.
     {"empty_input", {}, "", "", "brevlin: unexpected EOF\n", 1, nullptr},
@@ -175,10 +202,32 @@ const run_case cases[] = {
     {"dimensions_two_numbers", {}, header() + "2 1\n\x1C\x03", "", "brevlin: error parsing dimension info\n", 1,
      nullptr},
     {"dimensions_empty", {}, header() + "\n\x1C\x03", "", "brevlin: error parsing dimension info\n", 1, nullptr},
+    {"dimension_beyond_32_bits", {}, header() + "4294967297 1 255\n\x1C", "", "brevlin: error parsing dimension info\n",
+     1, nullptr},
+    {"maxval_beyond_32_bits", {}, header() + "1 1 4294967551\n\x1C", "", "brevlin: error parsing dimension info\n", 1,
+     nullptr},
     {"maxval_254", {}, header() + "2 1 254\n\x1C\x03", "", "brevlin: bogus XV thumbnail maxval\n", 1, nullptr},
+    {"ten_thousand_byte_comment", {}, header("#" + std::string(9999, 'c') + "\n") + "2 1 255\n\x1C\x03",
+     ppm(2, 1, "\x1C\x03"), "", 0, nullptr},
+    {"ten_thousand_byte_dimension_line", {}, header() + "2 1 255" + std::string(9992, 'x') + "\n", ppm(2, 1, "xx"), "",
+     0, nullptr},
     {"long_dimension_line_rest_is_pixels", {}, header() + "2 1 255" + std::string(248, ' ') + "\xE0\n",
      ppm(2, 1, "\xE0\n"), "", 0, nullptr},
     {"no_dimension_line", {}, header(), "", "brevlin: unexpected EOF\n", 1, nullptr},
+
+    // A header line is a C string: what follows a NUL byte is read but not seen.
+    {"nul_after_magic", {}, bytes("P7 332\0junk\n") + "#END_OF_COMMENTS\n1 1 255\n\x03", ppm(1, 1, "\x03"),
+     "", 0, nullptr},
+    {"nul_first_byte", {}, bytes("\0P7 332\n") + "#END_OF_COMMENTS\n1 1 255\n\x03", "",
+     "brevlin: bad magic number - not a XV thumbnail picture\n", 1, nullptr},
+    {"nul_hides_end_of_comments", {}, bytes("P7 332\n#c\0#END_OF_COMMENTS\n") + "1 1 255\n\x03", "",
+     "brevlin: unexpected EOF\n", 1, nullptr},
+    {"nul_after_end_of_comments", {}, bytes("P7 332\n#END_OF_COMMENTS\0x\n") + "1 1 255\n\x03",
+     ppm(1, 1, "\x03"), "", 0, nullptr},
+    {"nul_hides_builtin", {}, header(bytes("#\0#BUILTIN\n")) + "1 1 255\n\x03", ppm(1, 1, "\x03"), "", 0,
+     nullptr},
+    {"nul_in_dimension_line", {}, header() + bytes("2\0 1 255\n") + "\x1C\x03", "",
+     "brevlin: error parsing dimension info\n", 1, nullptr},
 
     // Pixel data.
     {"height_zero", {}, header() + "3 0 255\n\x01\x02", "P6\n3 0\n255\n", "", 0, nullptr},
@@ -204,8 +253,9 @@ TEST_P(conversion, output_message_and_status) {
         named = named || arg == "@in";
         args.push_back(replace_all(replace_all(arg, "@in", in), "@dir", dir));
     }
-    const std::string out_path = c.stdout_path != nullptr ? c.stdout_path : dir + "/stdout";
-    run_result r = run(dir, args, named ? "/dev/null" : in, out_path, c.stdout_path == nullptr);
+    run_streams streams{c.stdin_closed ? "closed" : named ? "/dev/null" : in,
+                        c.stdout_path != nullptr ? c.stdout_path : dir + "/stdout"};
+    run_result r = run(dir, args, streams, c.stdout_path == nullptr);
 
     if (c.stdout_path == nullptr) {
         EXPECT_EQ(r.out, c.out);
@@ -220,13 +270,82 @@ INSTANTIATE_TEST_SUITE_P(brevlin, conversion, testing::ValuesIn(cases),
 // The bundled test card converts to the golden PPM, made apart from brevlin.
 TEST(sample, converts_to_golden_ppm) {
     const std::string dir = make_temp_dir();
-    run_result r = run(dir, {SOURCE_DIR "/examples/testcard.xv"}, "/dev/null", dir + "/stdout");
+    run_result r = run(dir, {SOURCE_DIR "/examples/testcard.xv"}, {"/dev/null", dir + "/stdout"});
     const std::string golden = read_file(SOURCE_DIR "/tests/golden/testcard.ppm");
     ASSERT_EQ(golden.size(), 13 + 80 * 60 * 3u);
     ASSERT_EQ(golden.compare(0, 13, "P6\n80 60\n255\n"), 0);
     EXPECT_TRUE(r.out == golden) << "output differs from tests/golden/testcard.ppm";
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+const char* const header_messages[] = {
+    "brevlin: unexpected EOF\n",
+    "brevlin: bad magic number - not a XV thumbnail picture\n",
+    "brevlin: error parsing dimension info\n",
+    "brevlin: bogus XV thumbnail maxval\n",
+};
+
+bool is_header_message(const std::string& err) {
+    for (const char* message : header_messages)
+        if (err == message)
+            return true;
+    return false;
+}
+
+// Cut anywhere, a picture fails in its header with nothing written, or in
+// its pixels with the PPM header and exactly the complete rows written.
+TEST(cut_picture, every_cut_fails_cleanly) {
+    const std::string dims = "3 2 255\n";
+    const std::string head = header("#IMGINFO:3x2\n#another comment\n");
+    const std::string pixels = "\xE0\x1C\x03\xFF\x49\x92";
+    const std::string picture = head + dims + pixels;
+    const std::string full = ppm(3, 2, pixels);
+    const std::string dir = make_temp_dir();
+    const std::string in = dir + "/in.xv";
+
+    for (std::size_t cut = 0; cut < picture.size(); ++cut) {
+        SCOPED_TRACE("cut at byte " + std::to_string(cut));
+        write_file(in, picture.substr(0, cut));
+        run_result r = run(dir, {}, {in, dir + "/stdout"});
+        EXPECT_EQ(r.status, 1);
+        if (cut < head.size()) {
+            EXPECT_EQ(r.out, "");
+        }
+        if (r.out.empty()) {
+            EXPECT_LT(cut, head.size() + dims.size());
+            EXPECT_TRUE(is_header_message(r.err)) << r.err;
+        } else {
+            EXPECT_GE(cut, head.size() + dims.size() - 1);  // "3 2 255" without its newline is a line too
+            std::size_t pixels_read = cut > head.size() + dims.size() ? cut - head.size() - dims.size() : 0;
+            EXPECT_EQ(r.out, full.substr(0, ppm_header(3, 2).size() + pixels_read / 3 * 9));
+            EXPECT_EQ(r.err, "brevlin: unexpected EOF\n");
+        }
+    }
+}
+
+// Widths whose row the machine may or may not grant: either way one clear
+// message, status 1, and no sample written.
+TEST(huge_width, fails_with_a_message_and_no_samples) {
+    const std::string widths[] = {"2147483647", "357913942"};
+    const std::string dir = make_temp_dir();
+    const std::string in = dir + "/in.xv";
+    for (const std::string& width : widths) {
+        SCOPED_TRACE(width);
+        write_file(in, header() + width + " 1 255\n\x1C\x03\xE0");
+        run_result r = run(dir, {}, {in, dir + "/stdout"});
+        EXPECT_EQ(r.status, 1);
+        if (r.out.empty()) {
+            EXPECT_TRUE(r.err == "brevlin: out of memory\n" || r.err == "brevlin: row size too large\n") << r.err;
+        } else {
+            EXPECT_EQ(r.out, "P6\n" + width + " 1\n255\n");
+            EXPECT_EQ(r.err, "brevlin: unexpected EOF\n");
+        }
+    }
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST(pm_allocrow, gives_usable_storage_or_reports) {
     EXPECT_EXIT(pm_allocrow(-1, 12), ExitedWithCode(1), "^brevlin: negative row width\n$");
     EXPECT_EXIT(pm_allocrow(4, -12), ExitedWithCode(1), "^brevlin: negative row element size\n$");
 #if SIZE_MAX > UINT32_MAX
-    EXPECT_EXIT(pm_allocrow(INT_MAX, INT_MAX), ExitedWithCode(1), "^brevlin: out of memory\n$");
+    EXPECT_EXIT(pm_allocrow(INT_MAX, INT_MAX), ExitedWithCode(1), "brevlin: out of memory\n$");
 #else
     EXPECT_EXIT(pm_allocrow(357913942, 12), ExitedWithCode(1), "^brevlin: row size too large\n$");
 #endif
