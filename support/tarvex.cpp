@@ -90,7 +90,19 @@ const char* last_path_component(const char* path) {
     return name;
 }
 
+#ifdef BREVLIN_FUZZ
+// The fuzzer runs many conversions in one process under its own memory
+// limit: a larger request stands for one the system refuses, and a taller
+// picture for one that takes too long to be worth a run.
+constexpr std::size_t fuzz_allocation_limit = std::size_t{64} << 20;
+constexpr int fuzz_height_limit = 1 << 16;
+#endif
+
 void* allocate(std::size_t bytes) {
+#ifdef BREVLIN_FUZZ
+    if (bytes > fuzz_allocation_limit)
+        pm_error("out of memory");
+#endif
     void* storage = std::malloc(bytes != 0 ? bytes : 1);
     if (storage == nullptr)
         pm_error("out of memory");
@@ -246,6 +258,10 @@ void ppm_writeppminit(std::FILE* file, int width, int height, int maxval, int pl
     check_form(width, maxval, plain);
     if (height < 0)
         pm_error("negative image height");
+#ifdef BREVLIN_FUZZ
+    if (height > fuzz_height_limit)
+        pm_error("image too tall for the fuzz build");
+#endif
     char header[64];
     int length = std::snprintf(header, sizeof header, "%s\n%d %d\n%d\n", plain != 0 ? "P3" : "P6", width, height, maxval);
     write_bytes(file, header, static_cast<std::size_t>(length));
@@ -258,3 +274,14 @@ void ppm_writeppmrow(std::FILE* file, const rgb_pixel* row, int width, int maxva
     else
         write_raw_row(file, row, width);
 }
+
+#ifdef BREVLIN_FUZZ
+void tarvex_fuzz_reset() {
+    while (rows != nullptr) {
+        row_link* next = rows->next;
+        std::free(rows);
+        rows = next;
+    }
+    write_failure_reported = false;
+}
+#endif

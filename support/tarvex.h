@@ -47,3 +47,9 @@ void* pm_allocrow(int count, int size);
 // maxval is at most 255), any other value the plain text form.
 void ppm_writeppminit(std::FILE* file, int width, int height, int maxval, int plain);
 void ppm_writeppmrow(std::FILE* file, const rgb_pixel* row, int width, int maxval, int plain);
+
+#ifdef BREVLIN_FUZZ
+// Frees the rows of one run and forgets its failures, so that the fuzzer
+// can run the next conversion in the same process.
+void tarvex_fuzz_reset();
+#endif
