@@ -7,8 +7,20 @@
 #include "xv_thumbnail.h"
 
 namespace {
+
 const char synopsis[] = "[xvminipic]";
+
+// One byte through the stream's buffer. The program has one thread, so the
+// stream needs no lock taken for every byte.
+inline int read_byte(std::FILE* in) {
+#ifdef _WIN32
+    return _getc_nolock(in);
+#else
+    return getc_unlocked(in);
+#endif
 }
+
+}  // namespace
 
 const pm_program_info pm_program = {
     "brevlin",
@@ -32,7 +44,7 @@ int main(int argc, char** argv) {
 
     for (int y = 0; y < header.height; ++y) {
         for (int x = 0; x < header.width; ++x) {
-            int byte = std::fgetc(in);
+            int byte = read_byte(in);
             if (byte == EOF)
                 pm_error("unexpected EOF");
             row[x].r = rgb332_table.red[byte];

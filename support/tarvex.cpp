@@ -20,15 +20,22 @@ const char* program_name = nullptr;
 // not report the same failure again.
 bool write_failure_reported = false;
 
-// Every row handed out stays listed here until the process ends, so that
-// nothing the library allocated is ever unreachable. Each row is preceded by
-// its link, padded to keep the row aligned for any type.
-struct row_link {
-    row_link* next;
+// Every row and stream buffer handed out stays listed here until the process
+// ends, so that nothing the library allocated is ever unreachable. Each
+// block starts with its link, padded to keep what follows aligned for any
+// type.
+struct block_link {
+    block_link* next;
 };
-constexpr std::size_t row_link_size = alignof(std::max_align_t);
-static_assert(sizeof(row_link) <= row_link_size, "the link fits before the row");
-row_link* rows = nullptr;
+constexpr std::size_t block_link_size = alignof(std::max_align_t);
+static_assert(sizeof(block_link) <= block_link_size, "the link fits before the block");
+block_link* blocks = nullptr;
+
+// Larger stream buffers than the 4 KiB a pipe or file gets by default: a
+// tenth of the system calls for the same bytes.
+constexpr std::size_t stream_buffer_size = std::size_t{64} << 10;
+char standard_input_buffer[stream_buffer_size];
+char standard_output_buffer[stream_buffer_size];
 
 // The raw row is packed here and written with one fwrite; it grows to the
 // widest row asked for and is reused for every row after.
@@ -109,6 +116,17 @@ void* allocate(std::size_t bytes) {
     return storage;
 }
 
+// count elements of size bytes, kept listed until the process ends.
+void* allocate_kept(std::size_t count, std::size_t size) {
+    if (size != 0 && count > (SIZE_MAX - block_link_size) / size)
+        pm_error("row size too large");
+    auto* block = static_cast<unsigned char*>(allocate(block_link_size + count * size));
+    auto* link = reinterpret_cast<block_link*>(block);
+    link->next = blocks;
+    blocks = link;
+    return block + block_link_size;
+}
+
 void write_bytes(std::FILE* file, const void* bytes, std::size_t count) {
     if (std::fwrite(bytes, 1, count, file) != count) {
         write_failure_reported = true;
@@ -176,6 +194,8 @@ void ppm_init(int* argc, char** argv) {
     static bool started = false;
     if (!started) {
         platform_startup();
+        std::setvbuf(stdin, standard_input_buffer, _IOFBF, stream_buffer_size);
+        std::setvbuf(stdout, standard_output_buffer, _IOFBF, stream_buffer_size);
         std::atexit(close_standard_output);
         started = true;
     }
@@ -230,6 +250,7 @@ std::FILE* pm_openr(const char* name) {
         std::fprintf(stderr, "%s: cannot open '%s': %s\n", name_for_reports(), name, std::strerror(error));
         fail();
     }
+    std::setvbuf(file, static_cast<char*>(allocate_kept(1, stream_buffer_size)), _IOFBF, stream_buffer_size);
     return file;
 }
 
@@ -243,15 +264,7 @@ void* pm_allocrow(int count, int size) {
         pm_error("negative row width");
     if (size < 0)
         pm_error("negative row element size");
-    std::size_t elements = static_cast<std::size_t>(count);
-    std::size_t element_size = static_cast<std::size_t>(size);
-    if (element_size != 0 && elements > (SIZE_MAX - row_link_size) / element_size)
-        pm_error("row size too large");
-    auto* block = static_cast<unsigned char*>(allocate(row_link_size + elements * element_size));
-    auto* link = reinterpret_cast<row_link*>(block);
-    link->next = rows;
-    rows = link;
-    return block + row_link_size;
+    return allocate_kept(static_cast<std::size_t>(count), static_cast<std::size_t>(size));
 }
 
 void ppm_writeppminit(std::FILE* file, int width, int height, int maxval, int plain) {
@@ -277,10 +290,10 @@ void ppm_writeppmrow(std::FILE* file, const rgb_pixel* row, int width, int maxva
 
 #ifdef BREVLIN_FUZZ
 void tarvex_fuzz_reset() {
-    while (rows != nullptr) {
-        row_link* next = rows->next;
-        std::free(rows);
-        rows = next;
+    while (blocks != nullptr) {
+        block_link* next = blocks->next;
+        std::free(blocks);
+        blocks = next;
     }
     write_failure_reported = false;
 }
