@@ -12,6 +12,14 @@
 #include <stdlib.h>
 #endif
 
+#ifdef __MINGW32__
+// Non-zero: MinGW-w64's start-up expands wildcard patterns in the command
+// line before main, as a Unix shell would.
+extern "C" {
+int _dowildcard = -1;
+}
+#endif
+
 namespace {
 
 const char* program_name = nullptr;
@@ -89,11 +97,22 @@ void platform_startup() {
 #endif
 }
 
-const char* last_path_component(const char* path) {
+// The program's name as a user calls it: the last component of argv[0],
+// on Windows without ".exe".
+const char* program_name_of(const char* path) {
     const char* name = path;
     for (const char* p = path; *p != '\0'; ++p)
         if (*p == '/' || *p == '\\')
             name = p + 1;
+#ifdef _WIN32
+    static char bare[260];
+    std::size_t length = std::strlen(name);
+    if (length > 4 && length < sizeof bare && _stricmp(name + length - 4, ".exe") == 0) {
+        std::memcpy(bare, name, length - 4);
+        bare[length - 4] = '\0';
+        name = bare;
+    }
+#endif
     return name;
 }
 
@@ -189,8 +208,8 @@ void write_plain_row(std::FILE* file, const rgb_pixel* row, int width) {
 }  // namespace
 
 void ppm_init(int* argc, char** argv) {
-    if (*argc > 0 && argv[0] != nullptr && *last_path_component(argv[0]) != '\0')
-        program_name = last_path_component(argv[0]);
+    if (*argc > 0 && argv[0] != nullptr && *program_name_of(argv[0]) != '\0')
+        program_name = program_name_of(argv[0]);
     static bool started = false;
     if (!started) {
         platform_startup();
