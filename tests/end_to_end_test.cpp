@@ -160,6 +160,7 @@ const run_case cases[] = {
     {"two_arguments", {"@in", "@in"}, header() + "1 1 255\n\xE0", "", usage, 1, nullptr},
     {"help", {"--help"}, "", help, "", 0, nullptr},
     {"version", {"--version"}, "", "brevlin " BREVLIN_VERSION "\n", "", 0, nullptr},
+    {"help_to_full_output", {"--help"}, "", "", "brevlin: write error: No space left on device\n", 1, "/dev/full"},
     {"double_dash_then_help_is_a_file", {"--", "--help"}, "", "",
      "brevlin: cannot open '--help': No such file or directory\n", 1, nullptr},
     {"missing_file", {"@dir/missing.xv"}, "", "", "brevlin: cannot open '@dir/missing.xv': No such file or directory\n",
