@@ -87,11 +87,33 @@ struct run_streams {
     std::string out;
 };
 
-bool open_as(const std::string& path, int flags, int fd) {
-    if (path == "closed")
-        return close(fd) == 0 || errno == EBADF;
-    int opened = open(path.c_str(), flags, 0644);
-    return opened >= 0 && dup2(opened, fd) >= 0;
+// In the child: the stream on descriptor fd, opened from path, or closed.
+// Every path is opened before any descriptor is closed, so that no opened
+// file lands on a descriptor meant to stay closed.
+bool set_up_streams(const std::string& in, const std::string& out, const std::string& err) {
+    const std::string* paths[3] = {&in, &out, &err};
+    const int flags[3] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC};
+    int opened[3] = {-1, -1, -1};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (*paths[fd] == "closed")
+            continue;
+        int any = open(paths[fd]->c_str(), flags[fd], 0644);
+        opened[fd] = any >= 0 ? fcntl(any, F_DUPFD, 3) : -1;  // above the three, whatever was free
+        if (opened[fd] < 0)
+            return false;
+        if (any != opened[fd])
+            close(any);
+    }
+    for (int fd = 0; fd < 3; ++fd)
+        if (opened[fd] >= 0 && dup2(opened[fd], fd) < 0)
+            return false;
+    for (int fd = 0; fd < 3; ++fd) {
+        if (opened[fd] >= 0)
+            close(opened[fd]);
+        else
+            close(fd);
+    }
+    return true;
 }
 
 // Runs brevlin in dir with its standard input and output as streams say;
@@ -106,8 +128,7 @@ run_result run(const std::string& dir, const std::vector<std::string>& args, con
 
     pid_t child = fork();
     if (child == 0) {
-        if (!open_as(err_path, O_WRONLY | O_CREAT | O_TRUNC, 2) || !open_as(streams.in, O_RDONLY, 0) ||
-            !open_as(streams.out, O_WRONLY | O_CREAT | O_TRUNC, 1) || chdir(dir.c_str()) != 0)
+        if (!set_up_streams(streams.in, streams.out, err_path) || chdir(dir.c_str()) != 0)
             _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
