@@ -208,8 +208,11 @@ void write_plain_row(std::FILE* file, const rgb_pixel* row, int width) {
 }  // namespace
 
 void ppm_init(int* argc, char** argv) {
-    if (*argc > 0 && argv[0] != nullptr && *program_name_of(argv[0]) != '\0')
-        program_name = program_name_of(argv[0]);
+    if (*argc > 0 && argv[0] != nullptr) {
+        const char* name = program_name_of(argv[0]);
+        if (*name != '\0')
+            program_name = name;
+    }
     static bool started = false;
     if (!started) {
         platform_startup();

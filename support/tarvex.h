@@ -49,7 +49,7 @@ void ppm_writeppminit(std::FILE* file, int width, int height, int maxval, int pl
 void ppm_writeppmrow(std::FILE* file, const rgb_pixel* row, int width, int maxval, int plain);
 
 #ifdef BREVLIN_FUZZ
-// Frees the rows of one run and forgets its failures, so that the fuzzer
+// Frees what one run allocated and forgets its failures, so that the fuzzer
 // can run the next conversion in the same process.
 void tarvex_fuzz_reset();
 #endif

@@ -1,7 +1,6 @@
 // Runs the built brevlin as a user does and checks standard output byte for
 // byte, standard error and the exit status.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,9 +86,9 @@ struct run_streams {
     std::string out;
 };
 
-// In the child: the stream on descriptor fd, opened from path, or closed.
-// Every path is opened before any descriptor is closed, so that no opened
-// file lands on a descriptor meant to stay closed.
+// In the child: standard input, output and error opened from their paths,
+// or closed. Every path is opened before any descriptor is closed, so that
+// no opened file lands on a descriptor meant to stay closed.
 bool set_up_streams(const std::string& in, const std::string& out, const std::string& err) {
     const std::string* paths[3] = {&in, &out, &err};
     const int flags[3] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC};
@@ -300,10 +299,6 @@ TEST(sample, converts_to_golden_ppm) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }
-
-}  // namespace
-
-namespace {
 
 const char* const header_messages[] = {
     "brevlin: unexpected EOF\n",

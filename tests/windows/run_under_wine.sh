@@ -78,8 +78,8 @@ expand=1 compare "pattern matching one file" "$cases/one" /dev/null '*.xv'
 # The Linux build's own results, checked elsewhere byte for byte, are what
 # the comparisons above stand on; these pin the cases themselves.
 cmp -s <("$linux" "$cases/testcard.xv") "$source_dir/tests/golden/testcard.ppm" || fail "Linux build differs from the golden test card"
-[ "$(cd "$cases/two" && "$wine" "$exe" '*.xv' 2>&1 >/dev/null)" = "usage: brevlin [xvminipic]" ] ||
-  fail "a pattern matching two files is not two arguments"
+[ "$(cd "$cases/two" && "$linux" ./*.xv 2>&1 >/dev/null)" = "usage: brevlin [xvminipic]" ] ||
+  fail "two/ does not hold two pictures"
 [ "$("$linux" "$cases/binary.xv" | wc -c)" = $((11 + 18)) ] || fail "binary.xv is not a 3 x 2 picture"
 [ "$("$linux" <"$cases/cut.xv" 2>/dev/null | wc -c)" = $((13 + 80 * 3 * 10)) ] || fail "cut.xv does not end in row 11"
 
