@@ -8,8 +8,6 @@
 
 namespace {
 
-const char synopsis[] = "[xvminipic]";
-
 // One byte through the stream's buffer. The program has one thread, so the
 // stream needs no lock taken for every byte.
 inline int read_byte(std::FILE* in) {
@@ -24,7 +22,7 @@ inline int read_byte(std::FILE* in) {
 
 const pm_program_info pm_program = {
     "brevlin",
-    synopsis,
+    "[xvminipic]",
     "Converts an XV thumbnail picture (P7 332) to a raw PPM image on standard output.",
     BREVLIN_VERSION,
 };
@@ -32,7 +30,7 @@ const pm_program_info pm_program = {
 int main(int argc, char** argv) {
     ppm_init(&argc, argv);
     if (argc > 2)
-        pm_usage(synopsis);
+        pm_usage(pm_program.synopsis);
     std::FILE* in = argc == 2 ? pm_openr(argv[1]) : stdin;
 
     fill_rgb332_table();

@@ -3,6 +3,9 @@
 // target is linked with --wrap=exit, so that the end of a run, success or
 // failure, comes back here instead of ending the process. Each run reads an
 // in-memory stream and writes to in-memory streams that are checked after.
+// The program's row allocation and PPM header go through fuzz_allocrow and
+// fuzz_writeppminit here (see CMakeLists.txt), which keep one run within
+// the fuzzer's limits and free its row when it ends.
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +16,8 @@
 #include "tarvex.h"
 
 int brevlin_main(int argc, char** argv);
+void* fuzz_allocrow(int count, int size);
+void fuzz_writeppminit(std::FILE* file, int width, int height, int maxval, int plain);
 extern "C" [[noreturn]] void __real_exit(int status);
 extern "C" [[noreturn]] void __wrap_exit(int status);
 
@@ -20,6 +25,13 @@ namespace {
 
 std::jmp_buf run_end;
 bool running = false;
+
+// Many conversions share the process and its memory limit: a larger row
+// stands for one the system refuses, and a taller picture for one that
+// takes too long to be worth a run (a width of 0 reads nothing a row).
+constexpr std::size_t allocation_limit = std::size_t{64} << 20;
+constexpr int height_limit = 1 << 16;
+void* run_row = nullptr;
 
 const unsigned level8[8] = {0, 36, 72, 109, 145, 182, 218, 255};
 const unsigned level4[4] = {0, 85, 170, 255};
@@ -91,6 +103,19 @@ void check_run(int status, const std::string& out, const std::string& err) {
 
 }  // namespace
 
+void* fuzz_allocrow(int count, int size) {
+    if (count > 0 && size > 0 && static_cast<std::size_t>(count) > allocation_limit / static_cast<std::size_t>(size))
+        pm_error("out of memory");
+    run_row = pm_allocrow(count, size);
+    return run_row;
+}
+
+void fuzz_writeppminit(std::FILE* file, int width, int height, int maxval, int plain) {
+    if (height > height_limit)
+        pm_error("image too tall for the fuzz build");
+    ppm_writeppminit(file, width, height, maxval, plain);
+}
+
 extern "C" void __wrap_exit(int status) {
     if (running) {
         running = false;
@@ -142,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_run(status, std::string(out_bytes, out_size), std::string(err_bytes, err_size));
     std::free(out_bytes);
     std::free(err_bytes);
-    tarvex_fuzz_reset();
+    std::free(run_row);
+    run_row = nullptr;
     return 0;
 }

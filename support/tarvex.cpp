@@ -28,22 +28,12 @@ const char* program_name = nullptr;
 // not report the same failure again.
 bool write_failure_reported = false;
 
-// Every row and stream buffer handed out stays listed here until the process
-// ends, so that nothing the library allocated is ever unreachable. Each
-// block starts with its link, padded to keep what follows aligned for any
-// type.
-struct block_link {
-    block_link* next;
-};
-constexpr std::size_t block_link_size = alignof(std::max_align_t);
-static_assert(sizeof(block_link) <= block_link_size, "the link fits before the block");
-block_link* blocks = nullptr;
-
 // Larger stream buffers than the 4 KiB a pipe or file gets by default: a
-// tenth of the system calls for the same bytes.
+// sixteenth of the system calls for the same bytes. The program opens one
+// input, either standard input or the file it names.
 constexpr std::size_t stream_buffer_size = std::size_t{64} << 10;
-char standard_input_buffer[stream_buffer_size];
-char standard_output_buffer[stream_buffer_size];
+char input_buffer[stream_buffer_size];
+char output_buffer[stream_buffer_size];
 
 // The raw row is packed here and written with one fwrite; it grows to the
 // widest row asked for and is reused for every row after.
@@ -67,7 +57,9 @@ void report(const char* message, int error) {
 
 // A full disk or a closed descriptor often shows only when the last buffer
 // goes out, so standard output is closed here, checked, and a failure turns
-// the exit status to 1. Calling exit again from an exit handler is
+// the exit status to 1. Once everything is flushed, a close that fails with
+// EBADF only says that standard output was never open, and since nothing
+// was pending nothing was lost. Calling exit again from an exit handler is
 // undefined, hence _Exit.
 void close_standard_output() {
     if (write_failure_reported) {
@@ -76,7 +68,7 @@ void close_standard_output() {
     }
     bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
     int error = errno;
-    if (std::fclose(stdout) != 0 && !failed) {
+    if (std::fclose(stdout) != 0 && !failed && errno != EBADF) {
         failed = true;
         error = errno;
     }
@@ -116,34 +108,39 @@ const char* program_name_of(const char* path) {
     return name;
 }
 
-#ifdef BREVLIN_FUZZ
-// The fuzzer runs many conversions in one process under its own memory
-// limit: a larger request stands for one the system refuses, and a taller
-// picture for one that takes too long to be worth a run.
-constexpr std::size_t fuzz_allocation_limit = std::size_t{64} << 20;
-constexpr int fuzz_height_limit = 1 << 16;
-#endif
-
 void* allocate(std::size_t bytes) {
-#ifdef BREVLIN_FUZZ
-    if (bytes > fuzz_allocation_limit)
-        pm_error("out of memory");
-#endif
     void* storage = std::malloc(bytes != 0 ? bytes : 1);
     if (storage == nullptr)
         pm_error("out of memory");
     return storage;
 }
 
-// count elements of size bytes, kept listed until the process ends.
-void* allocate_kept(std::size_t count, std::size_t size) {
-    if (size != 0 && count > (SIZE_MAX - block_link_size) / size)
-        pm_error("row size too large");
-    auto* block = static_cast<unsigned char*>(allocate(block_link_size + count * size));
-    auto* link = reinterpret_cast<block_link*>(block);
-    link->next = blocks;
-    blocks = link;
-    return block + block_link_size;
+// A file name as it goes into a message: control bytes and the backslash
+// as C escapes, so that a name cannot break the line or drive a terminal.
+// Bytes from 0x80 up are left alone for UTF-8 names.
+void write_quoted_name(std::FILE* to, const char* name) {
+    char chunk[256];
+    std::size_t used = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p) {
+        if (used > sizeof chunk - 5) {
+            std::fwrite(chunk, 1, used, to);
+            used = 0;
+        }
+        unsigned char c = *p;
+        const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : c == '\\' ? "\\\\" : nullptr;
+        if (named != nullptr) {
+            chunk[used++] = named[0];
+            chunk[used++] = named[1];
+        } else if (c < 0x20 || c == 0x7F) {
+            chunk[used++] = '\\';
+            chunk[used++] = static_cast<char>('0' + (c >> 6));
+            chunk[used++] = static_cast<char>('0' + ((c >> 3) & 7));
+            chunk[used++] = static_cast<char>('0' + (c & 7));
+        } else {
+            chunk[used++] = static_cast<char>(c);
+        }
+    }
+    std::fwrite(chunk, 1, used, to);
 }
 
 void write_bytes(std::FILE* file, const void* bytes, std::size_t count) {
@@ -154,9 +151,11 @@ void write_bytes(std::FILE* file, const void* bytes, std::size_t count) {
 }
 
 void check_form(int width, int maxval, int plain) {
+    if (plain != 0)
+        pm_error("plain PPM is not supported");
     if (width < 0)
         pm_error("negative image width");
-    if (maxval < 1 || maxval > (plain != 0 ? 65535 : 255))
+    if (maxval < 1 || maxval > 255)
         pm_error("maxval out of range");
 }
 
@@ -168,8 +167,9 @@ void write_raw_row(std::FILE* file, const rgb_pixel* row, int width) {
     if (bytes == 0)
         return;
     if (bytes > pack_capacity) {
+        auto* wider = static_cast<unsigned char*>(allocate(bytes));
         std::free(pack_buffer);
-        pack_buffer = static_cast<unsigned char*>(allocate(bytes));
+        pack_buffer = wider;
         pack_capacity = bytes;
     }
     unsigned char* out = pack_buffer;
@@ -179,30 +179,6 @@ void write_raw_row(std::FILE* file, const rgb_pixel* row, int width) {
         out[3 * i + 2] = static_cast<unsigned char>(row[i].b);
     }
     write_bytes(file, out, bytes);
-}
-
-// Plain PPM: decimal samples, lines of at most 70 characters, each row on
-// lines of its own.
-void write_plain_row(std::FILE* file, const rgb_pixel* row, int width) {
-    int column = 0;
-    for (int i = 0; i < width; ++i) {
-        const std::uint32_t samples[3] = {row[i].r, row[i].g, row[i].b};
-        for (std::uint32_t sample : samples) {
-            char text[16];
-            int length = std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(sample));
-            if (column != 0 && column + 1 + length > 70) {
-                write_bytes(file, "\n", 1);
-                column = 0;
-            }
-            if (column != 0) {
-                write_bytes(file, " ", 1);
-                ++column;
-            }
-            write_bytes(file, text, static_cast<std::size_t>(length));
-            column += length;
-        }
-    }
-    write_bytes(file, "\n", 1);
 }
 
 }  // namespace
@@ -216,8 +192,8 @@ void ppm_init(int* argc, char** argv) {
     static bool started = false;
     if (!started) {
         platform_startup();
-        std::setvbuf(stdin, standard_input_buffer, _IOFBF, stream_buffer_size);
-        std::setvbuf(stdout, standard_output_buffer, _IOFBF, stream_buffer_size);
+        std::setvbuf(stdin, input_buffer, _IOFBF, stream_buffer_size);
+        std::setvbuf(stdout, output_buffer, _IOFBF, stream_buffer_size);
         std::atexit(close_standard_output);
         started = true;
     }
@@ -269,14 +245,21 @@ std::FILE* pm_openr(const char* name) {
     std::FILE* file = std::fopen(name, "rb");
     if (file == nullptr) {
         int error = errno;
-        std::fprintf(stderr, "%s: cannot open '%s': %s\n", name_for_reports(), name, std::strerror(error));
+        std::fprintf(stderr, "%s: cannot open '", name_for_reports());
+        write_quoted_name(stderr, name);
+        std::fprintf(stderr, "': %s\n", std::strerror(error));
         fail();
     }
-    std::setvbuf(file, static_cast<char*>(allocate_kept(1, stream_buffer_size)), _IOFBF, stream_buffer_size);
+    // A named file is read instead of standard input, never beside it.
+    std::setvbuf(file, input_buffer, _IOFBF, stream_buffer_size);
     return file;
 }
 
 void pm_close(std::FILE* file) {
+    // POSIX fflush of an input stream sets the file offset to the stream's
+    // position, so the bytes after the picture stay for the next reader of a
+    // shared descriptor. A pipe cannot seek and is left as it is.
+    std::fflush(file);
     if (std::fclose(file) != 0)
         pm_perror("close error");
 }
@@ -286,37 +269,21 @@ void* pm_allocrow(int count, int size) {
         pm_error("negative row width");
     if (size < 0)
         pm_error("negative row element size");
-    return allocate_kept(static_cast<std::size_t>(count), static_cast<std::size_t>(size));
+    if (size != 0 && static_cast<std::size_t>(count) > SIZE_MAX / static_cast<std::size_t>(size))
+        pm_error("row size too large");
+    return allocate(static_cast<std::size_t>(count) * static_cast<std::size_t>(size));
 }
 
 void ppm_writeppminit(std::FILE* file, int width, int height, int maxval, int plain) {
     check_form(width, maxval, plain);
     if (height < 0)
         pm_error("negative image height");
-#ifdef BREVLIN_FUZZ
-    if (height > fuzz_height_limit)
-        pm_error("image too tall for the fuzz build");
-#endif
     char header[64];
-    int length = std::snprintf(header, sizeof header, "%s\n%d %d\n%d\n", plain != 0 ? "P3" : "P6", width, height, maxval);
+    int length = std::snprintf(header, sizeof header, "P6\n%d %d\n%d\n", width, height, maxval);
     write_bytes(file, header, static_cast<std::size_t>(length));
 }
 
 void ppm_writeppmrow(std::FILE* file, const rgb_pixel* row, int width, int maxval, int plain) {
     check_form(width, maxval, plain);
-    if (plain != 0)
-        write_plain_row(file, row, width);
-    else
-        write_raw_row(file, row, width);
+    write_raw_row(file, row, width);
 }
-
-#ifdef BREVLIN_FUZZ
-void tarvex_fuzz_reset() {
-    while (blocks != nullptr) {
-        block_link* next = blocks->next;
-        std::free(blocks);
-        blocks = next;
-    }
-    write_failure_reported = false;
-}
-#endif

@@ -38,18 +38,13 @@ void ppm_init(int* argc, char** argv);
 
 // Opens a file to read bytes untranslated; "-" is standard input.
 std::FILE* pm_openr(const char* name);
+// Hands unread bytes of a seekable input back to its file, then closes it.
 void pm_close(std::FILE* file);
 
 // Storage for count elements of size bytes; never returns without it.
 void* pm_allocrow(int count, int size);
 
-// The PPM header and rows: plain 0 is the raw form (one byte a sample, so
-// maxval is at most 255), any other value the plain text form.
+// The PPM header and rows in the raw form: one byte a sample, so maxval is
+// 1 to 255. The plain text form (plain other than 0) is refused.
 void ppm_writeppminit(std::FILE* file, int width, int height, int maxval, int plain);
 void ppm_writeppmrow(std::FILE* file, const rgb_pixel* row, int width, int maxval, int plain);
-
-#ifdef BREVLIN_FUZZ
-// Frees what one run allocated and forgets its failures, so that the fuzzer
-// can run the next conversion in the same process.
-void tarvex_fuzz_reset();
-#endif

@@ -80,10 +80,12 @@ struct run_result {
 };
 
 // Where a run's standard streams come from and go to: a path, or "closed"
-// for a descriptor the program starts without.
+// for a descriptor the program starts without. With shared_in set, standard
+// input is that descriptor of the test's own, shared with the program.
 struct run_streams {
     std::string in;
     std::string out;
+    int shared_in = -1;
 };
 
 // In the child: standard input, output and error opened from their paths,
@@ -96,6 +98,10 @@ bool set_up_streams(const std::string& in, const std::string& out, const std::st
     for (int fd = 0; fd < 3; ++fd) {
         if (*paths[fd] == "closed")
             continue;
+        if (*paths[fd] == "inherited") {
+            opened[fd] = fd;
+            continue;
+        }
         int any = open(paths[fd]->c_str(), flags[fd], 0644);
         opened[fd] = any >= 0 ? fcntl(any, F_DUPFD, 3) : -1;  // above the three, whatever was free
         if (opened[fd] < 0)
@@ -107,10 +113,10 @@ bool set_up_streams(const std::string& in, const std::string& out, const std::st
         if (opened[fd] >= 0 && dup2(opened[fd], fd) < 0)
             return false;
     for (int fd = 0; fd < 3; ++fd) {
-        if (opened[fd] >= 0)
-            close(opened[fd]);
-        else
+        if (opened[fd] < 0)
             close(fd);
+        else if (opened[fd] != fd)
+            close(opened[fd]);
     }
     return true;
 }
@@ -127,7 +133,10 @@ run_result run(const std::string& dir, const std::vector<std::string>& args, con
 
     pid_t child = fork();
     if (child == 0) {
-        if (!set_up_streams(streams.in, streams.out, err_path) || chdir(dir.c_str()) != 0)
+        if (streams.shared_in >= 0 && dup2(streams.shared_in, 0) != 0)
+            _exit(127);
+        if (!set_up_streams(streams.shared_in >= 0 ? "inherited" : streams.in, streams.out, err_path) ||
+            chdir(dir.c_str()) != 0)
             _exit(127);
         execv(argv[0], argv.data());
         _exit(127);
@@ -194,6 +203,21 @@ const run_case cases[] = {
      "closed"},
     {"closed_output_with_a_file", {"@in"}, header() + "2 1 255\n\x1C\x03", "",
      "brevlin: write error: Bad file descriptor\n", 1, "closed"},
+    // A failure that wrote nothing says only what failed, whether or not
+    // standard output was open; one cut inside its pixels lost output too.
+    {"failure_with_output_closed", {}, "junk\n", "", "brevlin: bad magic number - not a XV thumbnail picture\n", 1,
+     "closed"},
+    {"usage_with_output_closed", {"@in", "@in"}, "", "", usage, 1, "closed"},
+    {"missing_file_with_output_closed", {"@dir/missing.xv"}, "", "",
+     "brevlin: cannot open '@dir/missing.xv': No such file or directory\n", 1, "closed"},
+    {"cut_picture_to_full_output", {"@in"}, header() + "2 2 255\n\x1C\x03\xE0", "",
+     "brevlin: unexpected EOF\nbrevlin: write error: No space left on device\n", 1, "/dev/full"},
+    // A name is shown inside its quotes on one line, control bytes and
+    // backslashes escaped; UTF-8 stands as it is.
+    {"name_with_control_bytes", {"@dir/a\033[31m\nb\\c\td\x7F\x01"}, "", "",
+     "brevlin: cannot open '@dir/a\\033[31m\\nb\\\\c\\td\\177\\001': No such file or directory\n", 1, nullptr},
+    {"name_in_utf8", {"@dir/gr\xC3\xBC\xC3\x9F 'x'.xv"}, "", "",
+     "brevlin: cannot open '@dir/gr\xC3\xBC\xC3\x9F 'x'.xv': No such file or directory\n", 1, nullptr},
 
     // Magic line.
     {"empty_input", {}, "", "", "brevlin: unexpected EOF\n", 1, nullptr},
@@ -235,6 +259,17 @@ const run_case cases[] = {
     {"long_dimension_line_rest_is_pixels", {}, header() + "2 1 255" + std::string(248, ' ') + "\xE0\n",
      ppm(2, 1, "\xE0\n"), "", 0, nullptr},
     {"no_dimension_line", {}, header(), "", "brevlin: unexpected EOF\n", 1, nullptr},
+    // The number grammar of "%d": any C white space, decimal only, 32 bits.
+    {"dimensions_after_vt_ff_cr", {}, header() + "\v\f\r2 1 255\n\x1C\x03", ppm(2, 1, "\x1C\x03"), "", 0, nullptr},
+    {"leading_zero_is_decimal", {}, header() + "010 1 255\n" + all_codes().substr(0, 10),
+     ppm(10, 1, all_codes().substr(0, 10)), "", 0, nullptr},
+    {"hexadecimal_width", {}, header() + "0x10 1 255\n" + all_codes().substr(0, 16), "",
+     "brevlin: error parsing dimension info\n", 1, nullptr},
+    {"width_int32_min", {}, header() + "-2147483648 1 255\n\x1C", "", "brevlin: negative row width\n", 1, nullptr},
+    {"width_below_int32_min", {}, header() + "-2147483649 1 255\n\x1C", "", "brevlin: error parsing dimension info\n",
+     1, nullptr},
+    {"width_above_int32_max", {}, header() + "2147483648 1 255\n\x1C", "", "brevlin: error parsing dimension info\n",
+     1, nullptr},
 
     // A header line is a C string: what follows a NUL byte is read but not seen.
     {"nul_after_magic", {}, bytes("P7 332\0junk\n") + "#END_OF_COMMENTS\n1 1 255\n\x03", ppm(1, 1, "\x03"),
@@ -264,6 +299,8 @@ class conversion : public testing::TestWithParam<run_case> {};
 
 TEST_P(conversion, output_message_and_status) {
     const run_case& c = GetParam();
+    if (c.stdout_path != nullptr && std::string(c.stdout_path) == "/dev/full" && access("/dev/full", W_OK) != 0)
+        GTEST_SKIP() << "no /dev/full here";
     const std::string dir = make_temp_dir();
     const std::string in = dir + "/in.xv";
     write_file(in, c.input);
@@ -363,6 +400,69 @@ TEST(huge_width, fails_with_a_message_and_no_samples) {
             EXPECT_EQ(r.err, "brevlin: unexpected EOF\n");
         }
     }
+}
+
+std::string read_rest(int fd) {
+    std::string rest;
+    char buffer[256];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        rest.append(buffer, static_cast<std::size_t>(n));
+    return rest;
+}
+
+// Pictures one after another on one descriptor, as a shell loop hands
+// them out: each run takes its own picture and leaves the rest in place.
+TEST(shared_input, each_run_converts_its_own_picture_and_leaves_the_rest) {
+    const std::string first = header() + "2 1 255\n\x1C\x03";
+    const std::string second = header("") + "1 2 255\n\xE0\xFF";
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/two.xv";
+    write_file(path, first + second + "tail");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-"}}) {
+        SCOPED_TRACE(args.empty() ? "standard input" : "named -");
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        run_result a = run(dir, args, {"", dir + "/a.ppm", fd});
+        run_result b = run(dir, args, {"", dir + "/b.ppm", fd});
+        EXPECT_EQ(a.out, ppm(2, 1, "\x1C\x03"));
+        EXPECT_EQ(a.err, "");
+        EXPECT_EQ(a.status, 0);
+        EXPECT_EQ(b.out, ppm(1, 2, "\xE0\xFF"));
+        EXPECT_EQ(b.err, "");
+        EXPECT_EQ(b.status, 0);
+        EXPECT_EQ(read_rest(fd), "tail");
+        close(fd);
+    }
+}
+
+// A pipe cannot take bytes back; the run still succeeds.
+TEST(shared_input, a_pipe_is_read_as_it_comes) {
+    const std::string picture = header() + "2 1 255\n\x1C\x03" + "tail";
+    const std::string dir = make_temp_dir();
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], picture.data(), picture.size()), static_cast<ssize_t>(picture.size()));
+    close(ends[1]);
+    run_result r = run(dir, {}, {"", dir + "/out.ppm", ends[0]});
+    close(ends[0]);
+    EXPECT_EQ(r.out, ppm(2, 1, "\x1C\x03"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// Files of 2 GiB and more open on 32-bit systems too: a picture at the head
+// of a sparse file that size.
+TEST(large_file, a_picture_at_the_start_of_a_file_of_2_gib_converts) {
+    const std::string dir = make_temp_dir();
+    const std::string path = dir + "/large.xv";
+    write_file(path, header() + "2 1 255\n\x1C\x03");
+    if (truncate(path.c_str(), (off_t{1} << 31) + 16) != 0)
+        GTEST_SKIP() << "cannot make a sparse file of 2 GiB here";
+    run_result r = run(dir, {path}, {"/dev/null", dir + "/out.ppm"});
+    unlink(path.c_str());
+    EXPECT_EQ(r.out, ppm(2, 1, "\x1C\x03"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

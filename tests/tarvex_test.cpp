@@ -81,10 +81,13 @@ TEST(pm_openr, dash_is_standard_input_and_a_missing_file_is_reported) {
 }
 
 TEST(pm_allocrow, gives_usable_storage_or_reports) {
-    EXPECT_NE(pm_allocrow(0, 12), nullptr);
+    void* empty = pm_allocrow(0, 12);
+    EXPECT_NE(empty, nullptr);
     auto* row = static_cast<rgb_pixel*>(pm_allocrow(3, 12));
     row[2] = {1, 2, 3};  // all three elements are writable
     EXPECT_EQ(row[2].b, 3u);
+    std::free(empty);  // the storage is the caller's
+    std::free(row);
 
     EXPECT_EXIT(pm_allocrow(-1, 12), ExitedWithCode(1), "^brevlin: negative row width\n$");
     EXPECT_EXIT(pm_allocrow(4, -12), ExitedWithCode(1), "^brevlin: negative row element size\n$");
@@ -99,14 +102,34 @@ TEST(ppm_writeppminit, writes_the_header_or_reports_before_writing) {
     std::FILE* out = std::tmpfile();
     ASSERT_NE(out, nullptr);
     ppm_writeppminit(out, 80, 60, 255, 0);
-    ppm_writeppminit(out, 0, 0, 255, 1);
-    EXPECT_EQ(contents(out), "P6\n80 60\n255\n" "P3\n0 0\n255\n");
+    ppm_writeppminit(out, 0, 0, 1, 0);
+    EXPECT_EQ(contents(out), "P6\n80 60\n255\n" "P6\n0 0\n1\n");
 
     EXPECT_EXIT(ppm_writeppminit(out, -1, 2, 255, 0), ExitedWithCode(1), "^brevlin: negative image width\n$");
     EXPECT_EXIT(ppm_writeppminit(out, 2, -1, 255, 0), ExitedWithCode(1), "^brevlin: negative image height\n$");
     EXPECT_EXIT(ppm_writeppminit(out, 2, 2, 256, 0), ExitedWithCode(1), "^brevlin: maxval out of range\n$");
-    EXPECT_EXIT(ppm_writeppminit(out, 2, 2, 0, 1), ExitedWithCode(1), "^brevlin: maxval out of range\n$");
+    EXPECT_EXIT(ppm_writeppminit(out, 2, 2, 0, 0), ExitedWithCode(1), "^brevlin: maxval out of range\n$");
     std::fclose(out);
+}
+
+void write_plain(std::FILE* out, bool header) {
+    const rgb_pixel pixel[1] = {{1, 2, 3}};
+    if (header)
+        ppm_writeppminit(out, 1, 1, 255, 1);
+    else
+        ppm_writeppmrow(out, pixel, 1, 255, 1);
+}
+
+// Only the raw form is written; a plain flag fails before a byte goes out.
+TEST(ppm_writers, refuse_the_plain_form_and_write_nothing) {
+    for (bool header : {true, false}) {
+        SCOPED_TRACE(header ? "header" : "row");
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        EXPECT_EXIT(write_plain(out, header), ExitedWithCode(1), "^brevlin: plain PPM is not supported\n$");
+        EXPECT_EQ(contents(out), "") << "the dying child's exit flushed what it wrote";
+        std::fclose(out);
+    }
 }
 
 TEST(ppm_writeppmrow, packs_raw_rows_of_any_width) {
@@ -123,32 +146,12 @@ TEST(ppm_writeppmrow, packs_raw_rows_of_any_width) {
     std::fclose(out);
 }
 
-TEST(ppm_writeppmrow, plain_rows_are_decimal_in_lines_of_at_most_70) {
-    std::FILE* out = std::tmpfile();
-    ASSERT_NE(out, nullptr);
-    std::vector<rgb_pixel> row(40, rgb_pixel{255, 128, 7});
-    ppm_writeppmrow(out, row.data(), 40, 255, 1);
-    ppm_writeppmrow(out, row.data(), 1, 255, 1);
-    const std::string text = contents(out);
-    std::fclose(out);
-
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    EXPECT_EQ(start, text.size()) << "text ends with a newline";
-    std::string joined;
-    for (const std::string& line : lines) {
-        EXPECT_LE(line.size(), 70u) << line;
-        joined += line + " ";
-    }
-    std::string expected;
-    for (int i = 0; i < 41; ++i)
-        expected += "255 128 7 ";
-    EXPECT_EQ(joined, expected);
-    EXPECT_EQ(lines.back(), "255 128 7");  // the second row starts a line of its own
+bool have_dev_full() {
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (full == nullptr)
+        return false;
+    std::fclose(full);
+    return true;
 }
 
 void write_a_row_to_a_full_disk() {
@@ -159,6 +162,8 @@ void write_a_row_to_a_full_disk() {
 }
 
 TEST(ppm_writeppmrow, a_short_write_is_reported) {
+    if (!have_dev_full())
+        GTEST_SKIP() << "no /dev/full here";
     EXPECT_EXIT(write_a_row_to_a_full_disk(), ExitedWithCode(1), "^brevlin: write error: No space left on device\n$");
 }
 

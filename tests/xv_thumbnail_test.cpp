@@ -1,5 +1,6 @@
 #include "xv_thumbnail.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -40,12 +41,14 @@ TEST(read_header_line, long_lines_come_in_pieces_of_255_bytes) {
     std::fclose(in);
 }
 
+// Not every C library sets errno when a stream refuses to read (musl sets
+// none for a write-only stream), so only the shape of the report is fixed.
 TEST(read_header_line, a_failing_stream_is_a_read_error) {
-    std::FILE* out_only = std::fopen("/dev/null", "w");
+    std::FILE* out_only = std::fopen(".", "r");
     ASSERT_NE(out_only, nullptr);
     char line[256];
-    EXPECT_EXIT(read_header_line(out_only, line), testing::ExitedWithCode(1),
-                "^brevlin: read error: Bad file descriptor\n$");
+    EXPECT_EXIT((errno = 0, read_header_line(out_only, line)), testing::ExitedWithCode(1),
+                "^brevlin: read error: [^\n]+\n$");
     std::fclose(out_only);
 }
 

@@ -1,0 +1,85 @@
+// The raw writer's pack buffer when a wider one cannot be had. Linked with
+// --wrap for malloc, free and exit: allocations fail on demand, frees are
+// counted, and the library's exit comes back here, as it does in a fuzzer
+// that runs many conversions in one process.
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tarvex.h"
+
+extern "C" {
+void* __real_malloc(std::size_t size);
+void __real_free(void* storage);
+[[noreturn]] void __real_exit(int status);
+void* __wrap_malloc(std::size_t size);
+void __wrap_free(void* storage);
+[[noreturn]] void __wrap_exit(int status);
+}
+
+namespace {
+
+bool refuse_malloc = false;
+int frees = 0;
+bool catching_exit = false;
+std::jmp_buf caught;
+
+}  // namespace
+
+void* __wrap_malloc(std::size_t size) {
+    return refuse_malloc ? nullptr : __real_malloc(size);
+}
+
+void __wrap_free(void* storage) {
+    if (storage != nullptr)
+        ++frees;
+    __real_free(storage);
+}
+
+void __wrap_exit(int status) {
+    if (catching_exit) {
+        catching_exit = false;
+        std::longjmp(caught, status + 1);
+    }
+    __real_exit(status);
+}
+
+namespace {
+
+std::string contents(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string bytes;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
+        bytes += static_cast<char>(c);
+    return bytes;
+}
+
+TEST(pack_buffer, survives_a_wider_row_that_cannot_be_had) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    const rgb_pixel row[2] = {{1, 2, 3}, {4, 5, 6}};
+    ppm_writeppmrow(out, row, 1, 255, 0);  // the buffer now holds one pixel
+
+    frees = 0;
+    int status = setjmp(caught);
+    if (status == 0) {
+        catching_exit = true;
+        refuse_malloc = true;
+        ppm_writeppmrow(out, row, 2, 255, 0);
+        catching_exit = false;
+    }
+    refuse_malloc = false;
+    EXPECT_EQ(status, 1 + 1) << "the wider row did not fail with status 1";
+    EXPECT_EQ(frees, 0) << "the old buffer was freed before a new one was had";
+
+    ppm_writeppmrow(out, row, 1, 255, 0);  // the old buffer serves on
+    EXPECT_EQ(contents(out), std::string("\x01\x02\x03\x01\x02\x03", 6));
+    std::fclose(out);
+}
+
+}  // namespace
