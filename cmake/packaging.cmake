@@ -1,0 +1,51 @@
+# Packages: a Debian package (cpack -G DEB, installs under /usr), a binary
+# archive (TGZ, or ZIP for Windows) and the source tarball
+# (cpack --config CPackSourceConfig.cmake -G TGZ).
+set(BREVLIN_MAINTAINER "brevlin developers <brevlin@example.org>" CACHE STRING
+  "Maintainer named in the Debian package; packagers set their own")
+
+set(CPACK_PACKAGE_NAME brevlin)
+set(CPACK_PACKAGE_VENDOR "the brevlin developers")
+set(CPACK_PACKAGE_CONTACT "${BREVLIN_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert XV thumbnail pictures to PPM images")
+set(CPACK_PACKAGE_DESCRIPTION "brevlin reads an XV thumbnail picture, one of the P7 332 files that XV
+keeps in its .xvpics directories, from a named file or standard input and
+writes it as a raw PPM image on standard output. It converts one row at a
+time, so its memory stays the same however tall the picture, and it reports
+every defect of the header with a message of its own.")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
+set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+else()
+  set(CPACK_GENERATOR TGZ)
+endif()
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# The source tarball: what builds and tests the project, and nothing else.
+string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" source_root "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "brevlin-${PROJECT_VERSION}")
+set(CPACK_SOURCE_IGNORE_FILES
+  "^${source_root}/\\.git"
+  "^${source_root}/\\.ci/"
+  "^${source_root}/build[^/]*/"
+  "^${source_root}/corpus-work/"
+  "^${source_root}/[^/]*\\.ppm$"
+  "^${source_root}/(crash|leak|timeout|oom|slow-unit)-"
+  "/\\.(vscode|idea)/"
+  "/__pycache__/"
+  "~$"
+  "\\.sw[a-p]$"
+  "/#[^/]*#$"
+  "/\\.#")
+
+set(CPACK_VERBATIM_VARIABLES ON)
+include(CPack)
