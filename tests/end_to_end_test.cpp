@@ -1,6 +1,7 @@
 // Runs the built brevlin as a user does and checks standard output byte for
 // byte, standard error and the exit status.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "program_under_test.h"
 
 namespace {
 
@@ -81,12 +84,42 @@ struct run_result {
 
 // Where a run's standard streams come from and go to: a path, or "closed"
 // for a descriptor the program starts without. With shared_in set, standard
-// input is that descriptor of the test's own, shared with the program.
+// input is that descriptor of the test's own, shared with the program. With
+// memory_limit set, the program may allocate no more than that many bytes.
 struct run_streams {
     std::string in;
     std::string out;
     int shared_in = -1;
+    std::size_t memory_limit = 0;
 };
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
+// In the child: a limit on what the program may allocate. AddressSanitizer
+// needs far more address space than it allocates, so there the limit is
+// its own option, and a refused allocation returns null as malloc's does.
+bool limit_memory(std::size_t bytes) {
+    if (address_sanitizer) {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        std::string limited = std::string(options != nullptr ? options : "") +
+                              ":allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(bytes >> 20);
+        return setenv("ASAN_OPTIONS", limited.c_str(), 1) == 0;
+    }
+    // qemu-user keeps an address-space limit to itself instead of passing it
+    // on to the program it emulates; its own reserve bounds the program.
+    const rlimit limit{bytes, bytes};
+    return setrlimit(RLIMIT_AS, &limit) == 0 && setenv("QEMU_RESERVED_VA", std::to_string(bytes).c_str(), 1) == 0;
+}
 
 // In the child: standard input, output and error opened from their paths,
 // or closed. Every path is opened before any descriptor is closed, so that
@@ -126,7 +159,10 @@ bool set_up_streams(const std::string& in, const std::string& out, const std::st
 run_result run(const std::string& dir, const std::vector<std::string>& args, const run_streams& streams,
                bool read_output = true) {
     const std::string err_path = dir + "/stderr";
-    std::vector<char*> argv{const_cast<char*>(BREVLIN_PATH)};
+    static const char* const command[] = {BREVLIN_COMMAND};
+    std::vector<char*> argv;
+    for (const char* word : command)
+        argv.push_back(const_cast<char*>(word));
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -134,6 +170,8 @@ run_result run(const std::string& dir, const std::vector<std::string>& args, con
     pid_t child = fork();
     if (child == 0) {
         if (streams.shared_in >= 0 && dup2(streams.shared_in, 0) != 0)
+            _exit(127);
+        if (streams.memory_limit != 0 && !limit_memory(streams.memory_limit))
             _exit(127);
         if (!set_up_streams(streams.shared_in >= 0 ? "inherited" : streams.in, streams.out, err_path) ||
             chdir(dir.c_str()) != 0)
@@ -382,23 +420,27 @@ TEST(cut_picture, every_cut_fails_cleanly) {
     }
 }
 
-// Widths whose row the machine may or may not grant: either way one clear
-// message, status 1, and no sample written.
+// Widths whose row cannot be had: one clear message, status 1, and nothing
+// written. With 32-bit sizes the row's size itself overflows (357913942 x 12
+// is just over 2^32); with 64-bit sizes it is asked of malloc, from a run
+// allowed 2 GiB, so that the refusal is the same on every machine. (An
+// emulator for a 32-bit target reserves the whole 4 GiB up front, so the
+// limit would stop it before the program runs.)
 TEST(huge_width, fails_with_a_message_and_no_samples) {
     const std::string widths[] = {"2147483647", "357913942"};
+    const std::string expected = SIZE_MAX > UINT32_MAX ? "brevlin: out of memory\n" : "brevlin: row size too large\n";
     const std::string dir = make_temp_dir();
     const std::string in = dir + "/in.xv";
     for (const std::string& width : widths) {
         SCOPED_TRACE(width);
         write_file(in, header() + width + " 1 255\n\x1C\x03\xE0");
-        run_result r = run(dir, {}, {in, dir + "/stdout"});
+        run_streams streams{in, dir + "/stdout"};
+        if (SIZE_MAX > UINT32_MAX)
+            streams.memory_limit = std::size_t{2} << 30;
+        run_result r = run(dir, {}, streams);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, expected);
         EXPECT_EQ(r.status, 1);
-        if (r.out.empty()) {
-            EXPECT_TRUE(r.err == "brevlin: out of memory\n" || r.err == "brevlin: row size too large\n") << r.err;
-        } else {
-            EXPECT_EQ(r.out, "P6\n" + width + " 1\n255\n");
-            EXPECT_EQ(r.err, "brevlin: unexpected EOF\n");
-        }
     }
 }
 
