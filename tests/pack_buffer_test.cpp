@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_stream.h"
+
 #include "tarvex.h"
 
 extern "C" {
@@ -49,15 +51,6 @@ void __wrap_exit(int status) {
 }
 
 namespace {
-
-std::string contents(std::FILE* file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string bytes;
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
-        bytes += static_cast<char>(c);
-    return bytes;
-}
 
 TEST(pack_buffer, survives_a_wider_row_that_cannot_be_had) {
     std::FILE* out = std::tmpfile();

@@ -10,19 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_stream.h"
+
 namespace {
 
 using testing::ExitedWithCode;
-
-// Everything written to a scratch stream so far.
-std::string contents(std::FILE* file) {
-    std::fflush(file);
-    std::rewind(file);
-    std::string bytes;
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file))
-        bytes += static_cast<char>(c);
-    return bytes;
-}
 
 struct init_case {
     std::vector<std::string> args;  // after argv[0]
