@@ -420,6 +420,19 @@ TEST(cut_picture, every_cut_fails_cleanly) {
     }
 }
 
+// Standard error without the line in which AddressSanitizer, where the
+// program is built with it, warns of an allocation it refused.
+std::string without_sanitizer_warnings(const std::string& err) {
+    if (!address_sanitizer)
+        return err;
+    std::string kept;
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("AddressSanitizer failed to allocate") == std::string::npos)
+            kept += line + "\n";
+    return kept;
+}
+
 // Widths whose row cannot be had: one clear message, status 1, and nothing
 // written. With 32-bit sizes the row's size itself overflows (357913942 x 12
 // is just over 2^32); with 64-bit sizes it is asked of malloc, from a run
@@ -439,7 +452,7 @@ TEST(huge_width, fails_with_a_message_and_no_samples) {
             streams.memory_limit = std::size_t{2} << 30;
         run_result r = run(dir, {}, streams);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, expected);
+        EXPECT_EQ(without_sanitizer_warnings(r.err), expected);
         EXPECT_EQ(r.status, 1);
     }
 }
