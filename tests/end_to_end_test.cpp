@@ -122,19 +122,16 @@ bool limit_memory(std::size_t bytes) {
 }
 
 // In the child: standard input, output and error opened from their paths,
-// or closed. Every path is opened before any descriptor is closed, so that
-// no opened file lands on a descriptor meant to stay closed.
-bool set_up_streams(const std::string& in, const std::string& out, const std::string& err) {
-    const std::string* paths[3] = {&in, &out, &err};
+// or closed, and standard input from the shared descriptor where there is
+// one. Every path is opened before any descriptor is closed, so that no
+// opened file lands on a descriptor meant to stay closed.
+bool set_up_streams(const run_streams& streams, const std::string& err) {
+    const std::string* paths[3] = {&streams.in, &streams.out, &err};
     const int flags[3] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC};
-    int opened[3] = {-1, -1, -1};
+    int opened[3] = {streams.shared_in, -1, -1};
     for (int fd = 0; fd < 3; ++fd) {
-        if (*paths[fd] == "closed")
+        if (opened[fd] >= 0 || *paths[fd] == "closed")
             continue;
-        if (*paths[fd] == "inherited") {
-            opened[fd] = fd;
-            continue;
-        }
         int any = open(paths[fd]->c_str(), flags[fd], 0644);
         opened[fd] = any >= 0 ? fcntl(any, F_DUPFD, 3) : -1;  // above the three, whatever was free
         if (opened[fd] < 0)
@@ -146,10 +143,10 @@ bool set_up_streams(const std::string& in, const std::string& out, const std::st
         if (opened[fd] >= 0 && dup2(opened[fd], fd) < 0)
             return false;
     for (int fd = 0; fd < 3; ++fd) {
-        if (opened[fd] < 0)
-            close(fd);
-        else if (opened[fd] != fd)
+        if (opened[fd] >= 0)
             close(opened[fd]);
+        else
+            close(fd);
     }
     return true;
 }
@@ -169,12 +166,9 @@ run_result run(const std::string& dir, const std::vector<std::string>& args, con
 
     pid_t child = fork();
     if (child == 0) {
-        if (streams.shared_in >= 0 && dup2(streams.shared_in, 0) != 0)
-            _exit(127);
         if (streams.memory_limit != 0 && !limit_memory(streams.memory_limit))
             _exit(127);
-        if (!set_up_streams(streams.shared_in >= 0 ? "inherited" : streams.in, streams.out, err_path) ||
-            chdir(dir.c_str()) != 0)
+        if (!set_up_streams(streams, err_path) || chdir(dir.c_str()) != 0)
             _exit(127);
         execv(argv[0], argv.data());
         _exit(127);

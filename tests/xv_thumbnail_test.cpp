@@ -41,15 +41,16 @@ TEST(read_header_line, long_lines_come_in_pieces_of_255_bytes) {
     std::fclose(in);
 }
 
-// Not every C library sets errno when a stream refuses to read (musl sets
-// none for a write-only stream), so only the shape of the report is fixed.
+// A directory opens but cannot be read. Not every C library sets errno when
+// a stream refuses to read (musl sets none for a write-only stream), so only
+// the shape of the report is fixed.
 TEST(read_header_line, a_failing_stream_is_a_read_error) {
-    std::FILE* out_only = std::fopen(".", "r");
-    ASSERT_NE(out_only, nullptr);
+    std::FILE* directory = std::fopen(".", "r");
+    ASSERT_NE(directory, nullptr);
     char line[256];
-    EXPECT_EXIT((errno = 0, read_header_line(out_only, line)), testing::ExitedWithCode(1),
+    EXPECT_EXIT((errno = 0, read_header_line(directory, line)), testing::ExitedWithCode(1),
                 "^brevlin: read error: [^\n]+\n$");
-    std::fclose(out_only);
+    std::fclose(directory);
 }
 
 TEST(read_thumbnail_header, returns_the_dimensions_and_stops_at_the_first_pixel) {
