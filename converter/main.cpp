@@ -1,7 +1,7 @@
 // brevlin: an XV thumbnail picture from the named file or standard input,
 // as a raw PPM image on standard output.
-#include <cstdio>
-#include <cstdlib>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include "tarvex.h"
 #include "xv_thumbnail.h"
@@ -10,7 +10,7 @@ namespace {
 
 // One byte through the stream's buffer. The program has one thread, so the
 // stream needs no lock taken for every byte.
-inline int read_byte(std::FILE* in) {
+inline int read_byte(FILE* in) {
 #ifdef _WIN32
     return _getc_nolock(in);
 #else
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     ppm_init(&argc, argv);
     if (argc > 2)
         pm_usage(pm_program.synopsis);
-    std::FILE* in = argc == 2 ? pm_openr(argv[1]) : stdin;
+    FILE* in = argc == 2 ? pm_openr(argv[1]) : stdin;
 
     fill_rgb332_table();
     thumbnail_header header = read_thumbnail_header(in);
@@ -40,7 +40,10 @@ int main(int argc, char** argv) {
     rgb_pixel* row = static_cast<rgb_pixel*>(pm_allocrow(header.width, static_cast<int>(sizeof(rgb_pixel))));
     ppm_writeppminit(stdout, header.width, header.height, header.maxval, 0);
 
-    for (int y = 0; y < header.height; ++y) {
+    // A row of no pixels is no bytes, so such a picture, however tall, is
+    // its header alone.
+    int rows = header.width > 0 ? header.height : 0;
+    for (int y = 0; y < rows; ++y) {
         for (int x = 0; x < header.width; ++x) {
             int byte = read_byte(in);
             if (byte == EOF)
@@ -53,5 +56,5 @@ int main(int argc, char** argv) {
     }
 
     pm_close(in);
-    std::exit(0);
+    exit(0);
 }

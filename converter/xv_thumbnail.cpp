@@ -18,9 +18,9 @@
  */
 #include "xv_thumbnail.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include "tarvex.h"
 
@@ -28,9 +28,9 @@ rgb332_levels rgb332_table;
 
 void fill_rgb332_table() {
     int index = 0;
-    for (std::uint32_t r = 0; r < 8; ++r)
-        for (std::uint32_t g = 0; g < 8; ++g)
-            for (std::uint32_t b = 0; b < 4; ++b) {
+    for (uint32_t r = 0; r < 8; ++r)
+        for (uint32_t g = 0; g < 8; ++g)
+            for (uint32_t b = 0; b < 4; ++b) {
                 rgb332_table.red[index] = r * 255 / 7;
                 rgb332_table.green[index] = g * 255 / 7;
                 rgb332_table.blue[index] = b * 85;
@@ -38,12 +38,14 @@ void fill_rgb332_table() {
             }
 }
 
-void read_header_line(std::FILE* in, char line[256]) {
-    if (std::fgets(line, 256, in) != nullptr)
-        return;
-    if (std::ferror(in))
+// A line that fgets returns can still have been cut short by a read error
+// (a non-blocking input that ran dry, say): the error indicator tells.
+void read_header_line(FILE* in, char line[256]) {
+    bool got = fgets(line, 256, in) != nullptr;
+    if (ferror(in))
         pm_perror("read error");
-    pm_error("unexpected EOF");
+    if (!got)
+        pm_error("unexpected EOF");
 }
 
 namespace {
@@ -51,32 +53,32 @@ namespace {
 // One "%d" of sscanf: white space, an optional sign, decimal digits. A
 // number outside 32 bits, undefined for sscanf (glibc wraps 4294967297 to
 // 1), fails the scan like a missing number.
-bool scan_int32(const char** text, std::int32_t* value) {
+bool scan_int32(const char** text, int32_t* value) {
     char* end = nullptr;
     errno = 0;
-    long long number = std::strtoll(*text, &end, 10);
+    long long number = strtoll(*text, &end, 10);
     if (end == *text || errno == ERANGE || number < INT32_MIN || number > INT32_MAX)
         return false;
-    *value = static_cast<std::int32_t>(number);
+    *value = static_cast<int32_t>(number);
     *text = end;
     return true;
 }
 
 }  // namespace
 
-thumbnail_header read_thumbnail_header(std::FILE* in) {
+thumbnail_header read_thumbnail_header(FILE* in) {
     char line[256];
 
     read_header_line(in, line);
-    if (std::strncmp(line, "P7 332", 6) != 0)
+    if (strncmp(line, "P7 332", 6) != 0)
         pm_error("bad magic number - not a XV thumbnail picture");
 
     // The end test comes first: "#END_OF_COMMENTS" never reads as built-in.
     for (;;) {
         read_header_line(in, line);
-        if (std::strncmp(line, "#END_OF_COMMENTS", 16) == 0)
+        if (strncmp(line, "#END_OF_COMMENTS", 16) == 0)
             break;
-        if (std::strncmp(line, "#BUILTIN", 8) == 0)
+        if (strncmp(line, "#BUILTIN", 8) == 0)
             pm_error("cannot convert builtin XV thumbnail pictures");
     }
 

@@ -3,9 +3,9 @@
 // target is linked with --wrap=exit, so that the end of a run, success or
 // failure, comes back here instead of ending the process. Each run reads an
 // in-memory stream and writes to in-memory streams that are checked after.
-// The program's row allocation and PPM header go through fuzz_allocrow and
-// fuzz_writeppminit here (see CMakeLists.txt), which keep one run within
-// the fuzzer's limits and free its row when it ends.
+// The program's row allocation goes through fuzz_allocrow here (see
+// CMakeLists.txt), which keeps one run within the fuzzer's memory limit and
+// frees its row when it ends.
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -17,7 +17,6 @@
 
 int brevlin_main(int argc, char** argv);
 void* fuzz_allocrow(int count, int size);
-void fuzz_writeppminit(std::FILE* file, int width, int height, int maxval, int plain);
 extern "C" [[noreturn]] void __real_exit(int status);
 extern "C" [[noreturn]] void __wrap_exit(int status);
 
@@ -27,10 +26,8 @@ std::jmp_buf run_end;
 bool running = false;
 
 // Many conversions share the process and its memory limit: a larger row
-// stands for one the system refuses, and a taller picture for one that
-// takes too long to be worth a run (a width of 0 reads nothing a row).
+// stands for one the system refuses.
 constexpr std::size_t allocation_limit = std::size_t{64} << 20;
-constexpr int height_limit = 1 << 16;
 void* run_row = nullptr;
 
 const unsigned level8[8] = {0, 36, 72, 109, 145, 182, 218, 255};
@@ -108,12 +105,6 @@ void* fuzz_allocrow(int count, int size) {
         pm_error("out of memory");
     run_row = pm_allocrow(count, size);
     return run_row;
-}
-
-void fuzz_writeppminit(std::FILE* file, int width, int height, int maxval, int plain) {
-    if (height > height_limit)
-        pm_error("image too tall for the fuzz build");
-    ppm_writeppminit(file, width, height, maxval, plain);
 }
 
 extern "C" void __wrap_exit(int status) {

@@ -1,15 +1,14 @@
 #include "tarvex.h"
 
-#include <cerrno>
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <stdlib.h>
 #endif
 
 #ifdef __MINGW32__
@@ -24,6 +23,9 @@ namespace {
 
 const char* program_name = nullptr;
 
+// The named file being read, for reports about it; none for standard input.
+const char* input_name = nullptr;
+
 // Set once a failed write has been reported, so that the close at exit does
 // not report the same failure again.
 bool write_failure_reported = false;
@@ -31,28 +33,140 @@ bool write_failure_reported = false;
 // Larger stream buffers than the 4 KiB a pipe or file gets by default: a
 // sixteenth of the system calls for the same bytes. The program opens one
 // input, either standard input or the file it names.
-constexpr std::size_t stream_buffer_size = std::size_t{64} << 10;
+constexpr size_t stream_buffer_size = size_t{64} << 10;
 char input_buffer[stream_buffer_size];
 char output_buffer[stream_buffer_size];
 
 // The raw row is packed here and written with one fwrite; it grows to the
 // widest row asked for and is reused for every row after.
 unsigned char* pack_buffer = nullptr;
-std::size_t pack_capacity = 0;
+size_t pack_capacity = 0;
 
 const char* name_for_reports() {
     return program_name != nullptr ? program_name : pm_program.name;
 }
 
 [[noreturn]] void fail() {
-    std::exit(1);
+    exit(1);
 }
 
-void report(const char* message, int error) {
-    if (error != 0)
-        std::fprintf(stderr, "%s: %s: %s\n", name_for_reports(), message, std::strerror(error));
-    else
-        std::fprintf(stderr, "%s: %s\n", name_for_reports(), message);
+// A report line is gathered here and goes to standard error in one write
+// where it fits (PIPE_BUF on Linux), so that the lines of programs run side
+// by side on one terminal or log do not interleave.
+struct report_line {
+    char text[4096];
+    size_t used;
+};
+
+void send(report_line* line) {
+    fwrite(line->text, 1, line->used, stderr);
+    line->used = 0;
+}
+
+void put(report_line* line, const char* bytes, size_t count) {
+    while (count > 0) {
+        if (line->used == sizeof line->text)
+            send(line);
+        size_t part = sizeof line->text - line->used;
+        if (part > count)
+            part = count;
+        memcpy(line->text + line->used, bytes, part);
+        line->used += part;
+        bytes += part;
+        count -= part;
+    }
+}
+
+void put_text(report_line* line, const char* text) {
+    put(line, text, strlen(text));
+}
+
+// The length of the well-formed UTF-8 sequence that starts at p, 1 to 4,
+// or 0 where the bytes are not one (a stray continuation byte, an overlong
+// form, a surrogate, a code point beyond U+10FFFF, a cut sequence).
+size_t utf8_length(const unsigned char* p) {
+    unsigned char lead = p[0];
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (p[1] < low || p[1] > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
+void put_octal(report_line* line, unsigned char byte) {
+    const char escape[4] = {'\\', static_cast<char>('0' + (byte >> 6)), static_cast<char>('0' + ((byte >> 3) & 7)),
+                            static_cast<char>('0' + (byte & 7))};
+    put(line, escape, sizeof escape);
+}
+
+// A file name as it goes into a message, so that it cannot break the line
+// or drive a terminal: the backslash and the C0 controls as C escapes, and
+// the C1 controls (U+0080 to U+009F, CSI among them) and bytes that are not
+// UTF-8 as octal escapes. UTF-8 text stands as it is.
+void put_quoted_name(report_line* line, const char* name) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
+    while (*p != '\0') {
+        unsigned char c = *p;
+        const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : c == '\\' ? "\\\\" : nullptr;
+        size_t length = utf8_length(p);
+        if (named != nullptr) {
+            put_text(line, named);
+            ++p;
+        } else if (c < 0x20 || c == 0x7F || length == 0) {
+            put_octal(line, c);
+            ++p;
+        } else if (c == 0xC2 && p[1] <= 0x9F) {
+            put_octal(line, p[0]);
+            put_octal(line, p[1]);
+            p += 2;
+        } else {
+            put(line, reinterpret_cast<const char*>(p), length);
+            p += length;
+        }
+    }
+}
+
+void put_reason_and_send(report_line* line, int error) {
+    if (error != 0) {
+        put_text(line, ": ");
+        put_text(line, strerror(error));
+    }
+    put_text(line, "\n");
+    send(line);
+}
+
+// "<program>: ['<name>': ]<message>[: <reason>]": about names the input
+// the report is about, or is null.
+void report(const char* about, const char* message, int error) {
+    report_line line;
+    line.used = 0;
+    put_text(&line, name_for_reports());
+    put_text(&line, ": ");
+    if (about != nullptr) {
+        put_text(&line, "'");
+        put_quoted_name(&line, about);
+        put_text(&line, "': ");
+    }
+    put_text(&line, message);
+    put_reason_and_send(&line, error);
 }
 
 // A full disk or a closed descriptor often shows only when the last buffer
@@ -63,18 +177,18 @@ void report(const char* message, int error) {
 // undefined, hence _Exit.
 void close_standard_output() {
     if (write_failure_reported) {
-        std::fclose(stdout);
+        fclose(stdout);
         return;
     }
-    bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    bool failed = fflush(stdout) != 0 || ferror(stdout) != 0;
     int error = errno;
-    if (std::fclose(stdout) != 0 && !failed && errno != EBADF) {
+    if (fclose(stdout) != 0 && !failed && errno != EBADF) {
         failed = true;
         error = errno;
     }
     if (failed) {
-        report("write error", error);
-        std::_Exit(1);
+        report(nullptr, "write error", error);
+        _Exit(1);
     }
 }
 
@@ -98,9 +212,9 @@ const char* program_name_of(const char* path) {
             name = p + 1;
 #ifdef _WIN32
     static char bare[260];
-    std::size_t length = std::strlen(name);
+    size_t length = strlen(name);
     if (length > 4 && length < sizeof bare && _stricmp(name + length - 4, ".exe") == 0) {
-        std::memcpy(bare, name, length - 4);
+        memcpy(bare, name, length - 4);
         bare[length - 4] = '\0';
         name = bare;
     }
@@ -108,45 +222,19 @@ const char* program_name_of(const char* path) {
     return name;
 }
 
-void* allocate(std::size_t bytes) {
-    void* storage = std::malloc(bytes != 0 ? bytes : 1);
+void* allocate(size_t bytes) {
+    void* storage = malloc(bytes != 0 ? bytes : 1);
     if (storage == nullptr)
         pm_error("out of memory");
     return storage;
 }
 
-// A file name as it goes into a message: control bytes and the backslash
-// as C escapes, so that a name cannot break the line or drive a terminal.
-// Bytes from 0x80 up are left alone for UTF-8 names.
-void write_quoted_name(std::FILE* to, const char* name) {
-    char chunk[256];
-    std::size_t used = 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; ++p) {
-        if (used > sizeof chunk - 5) {
-            std::fwrite(chunk, 1, used, to);
-            used = 0;
-        }
-        unsigned char c = *p;
-        const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : c == '\\' ? "\\\\" : nullptr;
-        if (named != nullptr) {
-            chunk[used++] = named[0];
-            chunk[used++] = named[1];
-        } else if (c < 0x20 || c == 0x7F) {
-            chunk[used++] = '\\';
-            chunk[used++] = static_cast<char>('0' + (c >> 6));
-            chunk[used++] = static_cast<char>('0' + ((c >> 3) & 7));
-            chunk[used++] = static_cast<char>('0' + (c & 7));
-        } else {
-            chunk[used++] = static_cast<char>(c);
-        }
-    }
-    std::fwrite(chunk, 1, used, to);
-}
-
-void write_bytes(std::FILE* file, const void* bytes, std::size_t count) {
-    if (std::fwrite(bytes, 1, count, file) != count) {
+// A failed write is about standard output, not the input being read.
+void write_bytes(FILE* file, const void* bytes, size_t count) {
+    if (fwrite(bytes, 1, count, file) != count) {
         write_failure_reported = true;
-        pm_perror("write error");
+        report(nullptr, "write error", errno);
+        fail();
     }
 }
 
@@ -159,21 +247,21 @@ void check_form(int width, int maxval, int plain) {
         pm_error("maxval out of range");
 }
 
-void write_raw_row(std::FILE* file, const rgb_pixel* row, int width) {
-    std::size_t pixels = static_cast<std::size_t>(width);
+void write_raw_row(FILE* file, const rgb_pixel* row, int width) {
+    size_t pixels = static_cast<size_t>(width);
     if (pixels > SIZE_MAX / 3)
         pm_error("row size too large");
-    std::size_t bytes = pixels * 3;
+    size_t bytes = pixels * 3;
     if (bytes == 0)
         return;
     if (bytes > pack_capacity) {
         auto* wider = static_cast<unsigned char*>(allocate(bytes));
-        std::free(pack_buffer);
+        free(pack_buffer);
         pack_buffer = wider;
         pack_capacity = bytes;
     }
     unsigned char* out = pack_buffer;
-    for (std::size_t i = 0; i < pixels; ++i) {
+    for (size_t i = 0; i < pixels; ++i) {
         out[3 * i] = static_cast<unsigned char>(row[i].r);
         out[3 * i + 1] = static_cast<unsigned char>(row[i].g);
         out[3 * i + 2] = static_cast<unsigned char>(row[i].b);
@@ -192,9 +280,9 @@ void ppm_init(int* argc, char** argv) {
     static bool started = false;
     if (!started) {
         platform_startup();
-        std::setvbuf(stdin, input_buffer, _IOFBF, stream_buffer_size);
-        std::setvbuf(stdout, output_buffer, _IOFBF, stream_buffer_size);
-        std::atexit(close_standard_output);
+        setvbuf(stdin, input_buffer, _IOFBF, stream_buffer_size);
+        setvbuf(stdout, output_buffer, _IOFBF, stream_buffer_size);
+        atexit(close_standard_output);
         started = true;
     }
 
@@ -204,17 +292,17 @@ void ppm_init(int* argc, char** argv) {
     bool options = true;
     for (int i = 1; i < *argc; ++i) {
         const char* argument = argv[i];
-        if (options && std::strcmp(argument, "--") == 0) {
+        if (options && strcmp(argument, "--") == 0) {
             options = false;
             continue;
         }
-        if (options && std::strcmp(argument, "--help") == 0) {
-            std::printf("usage: %s %s\n%s\n", name_for_reports(), pm_program.synopsis, pm_program.summary);
-            std::exit(0);
+        if (options && strcmp(argument, "--help") == 0) {
+            printf("usage: %s %s\n%s\n", name_for_reports(), pm_program.synopsis, pm_program.summary);
+            exit(0);
         }
-        if (options && std::strcmp(argument, "--version") == 0) {
-            std::printf("%s %s\n", name_for_reports(), pm_program.version);
-            std::exit(0);
+        if (options && strcmp(argument, "--version") == 0) {
+            printf("%s %s\n", name_for_reports(), pm_program.version);
+            exit(0);
         }
         argv[kept++] = argv[i];
     }
@@ -225,42 +313,54 @@ void ppm_init(int* argc, char** argv) {
 }
 
 void pm_usage(const char* synopsis) {
-    std::fprintf(stderr, "usage: %s %s\n", name_for_reports(), synopsis);
+    report_line line;
+    line.used = 0;
+    put_text(&line, "usage: ");
+    put_text(&line, name_for_reports());
+    put_text(&line, " ");
+    put_text(&line, synopsis);
+    put_text(&line, "\n");
+    send(&line);
     fail();
 }
 
 void pm_error(const char* message) {
-    report(message, 0);
+    report(input_name, message, 0);
     fail();
 }
 
 void pm_perror(const char* message) {
-    report(message, errno);
+    report(input_name, message, errno);
     fail();
 }
 
-std::FILE* pm_openr(const char* name) {
-    if (std::strcmp(name, "-") == 0)
+FILE* pm_openr(const char* name) {
+    if (strcmp(name, "-") == 0)
         return stdin;
-    std::FILE* file = std::fopen(name, "rb");
+    FILE* file = fopen(name, "rb");
     if (file == nullptr) {
         int error = errno;
-        std::fprintf(stderr, "%s: cannot open '", name_for_reports());
-        write_quoted_name(stderr, name);
-        std::fprintf(stderr, "': %s\n", std::strerror(error));
+        report_line line;
+        line.used = 0;
+        put_text(&line, name_for_reports());
+        put_text(&line, ": cannot open '");
+        put_quoted_name(&line, name);
+        put_text(&line, "'");
+        put_reason_and_send(&line, error);
         fail();
     }
+    input_name = name;
     // A named file is read instead of standard input, never beside it.
-    std::setvbuf(file, input_buffer, _IOFBF, stream_buffer_size);
+    setvbuf(file, input_buffer, _IOFBF, stream_buffer_size);
     return file;
 }
 
-void pm_close(std::FILE* file) {
+void pm_close(FILE* file) {
     // POSIX fflush of an input stream sets the file offset to the stream's
     // position, so the bytes after the picture stay for the next reader of a
     // shared descriptor. A pipe cannot seek and is left as it is.
-    std::fflush(file);
-    if (std::fclose(file) != 0)
+    fflush(file);
+    if (fclose(file) != 0)
         pm_perror("close error");
 }
 
@@ -269,21 +369,21 @@ void* pm_allocrow(int count, int size) {
         pm_error("negative row width");
     if (size < 0)
         pm_error("negative row element size");
-    if (size != 0 && static_cast<std::size_t>(count) > SIZE_MAX / static_cast<std::size_t>(size))
+    if (size != 0 && static_cast<size_t>(count) > SIZE_MAX / static_cast<size_t>(size))
         pm_error("row size too large");
-    return allocate(static_cast<std::size_t>(count) * static_cast<std::size_t>(size));
+    return allocate(static_cast<size_t>(count) * static_cast<size_t>(size));
 }
 
-void ppm_writeppminit(std::FILE* file, int width, int height, int maxval, int plain) {
+void ppm_writeppminit(FILE* file, int width, int height, int maxval, int plain) {
     check_form(width, maxval, plain);
     if (height < 0)
         pm_error("negative image height");
     char header[64];
-    int length = std::snprintf(header, sizeof header, "P6\n%d %d\n%d\n", width, height, maxval);
-    write_bytes(file, header, static_cast<std::size_t>(length));
+    int length = snprintf(header, sizeof header, "P6\n%d %d\n%d\n", width, height, maxval);
+    write_bytes(file, header, static_cast<size_t>(length));
 }
 
-void ppm_writeppmrow(std::FILE* file, const rgb_pixel* row, int width, int maxval, int plain) {
+void ppm_writeppmrow(FILE* file, const rgb_pixel* row, int width, int maxval, int plain) {
     check_form(width, maxval, plain);
     write_raw_row(file, row, width);
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -85,13 +86,24 @@ struct run_result {
 // Where a run's standard streams come from and go to: a path, or "closed"
 // for a descriptor the program starts without. With shared_in set, standard
 // input is that descriptor of the test's own, shared with the program. With
-// memory_limit set, the program may allocate no more than that many bytes.
+// memory_limit set, the program may allocate no more than that many bytes,
+// and with cpu_seconds set, it is killed after that much processor time.
+// With argv0 set, the program is started under that name. With
+// failing_close, the program is the build of brevlin whose input cannot be
+// closed.
 struct run_streams {
     std::string in;
     std::string out;
     int shared_in = -1;
     std::size_t memory_limit = 0;
+    unsigned cpu_seconds = 0;
+    const char* argv0 = nullptr;
+    bool failing_close = false;
 };
+
+// The program runs under an emulator, which gives it its argv[0] itself.
+const char* const brevlin_command[] = {BREVLIN_COMMAND};
+constexpr bool emulated = sizeof brevlin_command / sizeof brevlin_command[0] > 1;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool address_sanitizer = true;
@@ -156,10 +168,18 @@ bool set_up_streams(const run_streams& streams, const std::string& err) {
 run_result run(const std::string& dir, const std::vector<std::string>& args, const run_streams& streams,
                bool read_output = true) {
     const std::string err_path = dir + "/stderr";
-    static const char* const command[] = {BREVLIN_COMMAND};
+    static const char* const failing_close_command[] = {BREVLIN_FAILING_CLOSE_COMMAND};
     std::vector<char*> argv;
-    for (const char* word : command)
-        argv.push_back(const_cast<char*>(word));
+    if (streams.failing_close) {
+        for (const char* word : failing_close_command)
+            argv.push_back(const_cast<char*>(word));
+    } else {
+        for (const char* word : brevlin_command)
+            argv.push_back(const_cast<char*>(word));
+    }
+    const std::string program = argv[0];
+    if (streams.argv0 != nullptr)
+        argv[0] = const_cast<char*>(streams.argv0);
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
@@ -168,9 +188,12 @@ run_result run(const std::string& dir, const std::vector<std::string>& args, con
     if (child == 0) {
         if (streams.memory_limit != 0 && !limit_memory(streams.memory_limit))
             _exit(127);
+        const rlimit cpu{streams.cpu_seconds, streams.cpu_seconds};
+        if (streams.cpu_seconds != 0 && setrlimit(RLIMIT_CPU, &cpu) != 0)
+            _exit(127);
         if (!set_up_streams(streams, err_path) || chdir(dir.c_str()) != 0)
             _exit(127);
-        execv(argv[0], argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
@@ -178,11 +201,15 @@ run_result run(const std::string& dir, const std::vector<std::string>& args, con
     return {read_output ? read_file(streams.out) : "", read_file(err_path), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-std::string make_temp_dir() {
-    std::string pattern = testing::TempDir() + "brevlin-XXXXXX";
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    return pattern;
-}
+// A directory of the test's own under TMPDIR, removed with all it holds
+// when the test ends.
+struct scratch_dir {
+    std::string path = testing::TempDir() + "brevlin-XXXXXX";
+    scratch_dir() { EXPECT_NE(mkdtemp(path.data()), nullptr); }
+    ~scratch_dir() { std::filesystem::remove_all(path); }
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+};
 
 // In args and err, "@in" is a file holding input and "@dir" the directory
 // the program runs in. Without "@in" among the arguments, input comes on
@@ -205,6 +232,15 @@ std::ostream& operator<<(std::ostream& os, const run_case& c) {
 const std::string usage = "usage: brevlin [xvminipic]\n";
 const std::string help = usage + "Converts an XV thumbnail picture (P7 332) to a raw PPM image on standard output.\n";
 const std::string magic_piece = "P7 332" + std::string(249, 'x');  // 255 bytes, no newline
+// Names in directories that do not exist, with no component over 255 bytes.
+const std::string long_name = std::string(150, 'n') + "/" + std::string(149, 'm');
+std::string make_control_name() {
+    std::string name;
+    for (int i = 0; i < 6; ++i)
+        name += std::string(200, '\x01') + "/";
+    return name + "x";
+}
+const std::string control_name = make_control_name();
 
 const run_case cases[] = {
     // The road of one picture, and the decode values the format lists.
@@ -226,7 +262,9 @@ const run_case cases[] = {
      "brevlin: cannot open '--help': No such file or directory\n", 1, nullptr},
     {"missing_file", {"@dir/missing.xv"}, "", "", "brevlin: cannot open '@dir/missing.xv': No such file or directory\n",
      1, nullptr},
-    {"directory", {"@dir"}, "", "", "brevlin: read error: Is a directory\n", 1, nullptr},
+    {"double_dash_then_version_is_a_file", {"--", "--version"}, "", "",
+     "brevlin: cannot open '--version': No such file or directory\n", 1, nullptr},
+    {"directory", {"@dir"}, "", "", "brevlin: '@dir': read error: Is a directory\n", 1, nullptr},
     {"closed_input", {}, header() + "2 1 255\n\x1C\x03", "", "brevlin: read error: Bad file descriptor\n", 1, nullptr,
      true},
     {"full_output", {"@in"}, header() + "2 1 255\n\x1C\x03", "", "brevlin: write error: No space left on device\n", 1,
@@ -243,13 +281,45 @@ const run_case cases[] = {
     {"missing_file_with_output_closed", {"@dir/missing.xv"}, "", "",
      "brevlin: cannot open '@dir/missing.xv': No such file or directory\n", 1, "closed"},
     {"cut_picture_to_full_output", {"@in"}, header() + "2 2 255\n\x1C\x03\xE0", "",
-     "brevlin: unexpected EOF\nbrevlin: write error: No space left on device\n", 1, "/dev/full"},
+     "brevlin: '@in': unexpected EOF\nbrevlin: write error: No space left on device\n", 1, "/dev/full"},
+    // A failure to write found in the middle of a picture is reported once,
+    // not again when standard output is closed at exit.
+    {"big_picture_to_full_output", {"@in"}, header() + "200 200 255\n" + std::string(200 * 200, '\x49'), "",
+     "brevlin: write error: No space left on device\n", 1, "/dev/full"},
+    // After a named file is open, a report about the input names it; one
+    // about standard output does not.
+    {"header_failure_names_the_file", {"@in"}, "junk\n", "",
+     "brevlin: '@in': bad magic number - not a XV thumbnail picture\n", 1, nullptr},
+    {"cut_pixels_name_the_file", {"@in"}, header() + "2 1 255\n\x1C", ppm_header(2, 1),
+     "brevlin: '@in': unexpected EOF\n", 1, nullptr},
+    {"dash_is_not_a_name", {"-"}, "junk\n", "", "brevlin: bad magic number - not a XV thumbnail picture\n", 1,
+     nullptr},
+    {"negative_width_names_the_file", {"@in"}, header() + "-5 2 255\n", "", "brevlin: '@in': negative row width\n",
+     1, nullptr},
     // A name is shown inside its quotes on one line, control bytes and
     // backslashes escaped; UTF-8 stands as it is.
     {"name_with_control_bytes", {"@dir/a\033[31m\nb\\c\td\x7F\x01"}, "", "",
      "brevlin: cannot open '@dir/a\\033[31m\\nb\\\\c\\td\\177\\001': No such file or directory\n", 1, nullptr},
-    {"name_in_utf8", {"@dir/gr\xC3\xBC\xC3\x9F 'x'.xv"}, "", "",
-     "brevlin: cannot open '@dir/gr\xC3\xBC\xC3\x9F 'x'.xv': No such file or directory\n", 1, nullptr},
+    {"name_with_carriage_return", {"a\rb"}, "", "", "brevlin: cannot open 'a\\rb': No such file or directory\n", 1,
+     nullptr},
+    {"name_in_utf8", {"@dir/caf\xC3\xA9 gr\xC3\xBC\xC3\x9F 'x' \xE2\x82\xAC\xF0\x9F\x98\x80.xv"}, "", "",
+     "brevlin: cannot open '@dir/caf\xC3\xA9 gr\xC3\xBC\xC3\x9F 'x' \xE2\x82\xAC\xF0\x9F\x98\x80.xv': No such file or "
+     "directory\n",
+     1, nullptr},
+    // C1 controls (CSI is U+009B) and bytes that are not UTF-8: a stray
+    // byte, an overlong slash, a surrogate, a sequence cut at the end.
+    {"name_with_c1_and_bad_utf8", {"x\xC2\x9B" "2J\xC2\x80\xC2\xA0y\xFFz\xC0\xAF\xED\xA0\x80\xE2\x82"}, "", "",
+     "brevlin: cannot open 'x\\302\\2332J\\302\\200\xC2\xA0y\\377z\\300\\257\\355\\240\\200\\342\\202': No "
+     "such file or directory\n",
+     1, nullptr},
+    // Names longer than a buffer, plain and escaped, come whole.
+    {"name_of_300_bytes", {long_name}, "", "", "brevlin: cannot open '" + long_name + "': No such file or directory\n", 1,
+     nullptr},
+    {"name_of_255_bytes_and_a_control_byte", {long_name.substr(0, 255) + "\x01"}, "", "",
+     "brevlin: cannot open '" + long_name.substr(0, 255) + "\\001': No such file or directory\n", 1, nullptr},
+    {"name_of_many_escapes", {control_name}, "", "",
+     "brevlin: cannot open '" + replace_all(control_name, "\x01", "\\001") + "': No such file or directory\n", 1,
+     nullptr},
 
     // Magic line.
     {"empty_input", {}, "", "", "brevlin: unexpected EOF\n", 1, nullptr},
@@ -284,6 +354,7 @@ const run_case cases[] = {
     {"maxval_beyond_32_bits", {}, header() + "1 1 4294967551\n\x1C", "", "brevlin: error parsing dimension info\n", 1,
      nullptr},
     {"maxval_254", {}, header() + "2 1 254\n\x1C\x03", "", "brevlin: bogus XV thumbnail maxval\n", 1, nullptr},
+    {"maxval_256", {}, header() + "2 1 256\n\x1C\x03", "", "brevlin: bogus XV thumbnail maxval\n", 1, nullptr},
     {"ten_thousand_byte_comment", {}, header("#" + std::string(9999, 'c') + "\n") + "2 1 255\n\x1C\x03",
      ppm(2, 1, "\x1C\x03"), "", 0, nullptr},
     {"ten_thousand_byte_dimension_line", {}, header() + "2 1 255" + std::string(9992, 'x') + "\n", ppm(2, 1, "xx"), "",
@@ -333,7 +404,8 @@ TEST_P(conversion, output_message_and_status) {
     const run_case& c = GetParam();
     if (c.stdout_path != nullptr && std::string(c.stdout_path) == "/dev/full" && access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full here";
-    const std::string dir = make_temp_dir();
+    const scratch_dir scratch;
+    const std::string& dir = scratch.path;
     const std::string in = dir + "/in.xv";
     write_file(in, c.input);
 
@@ -350,7 +422,7 @@ TEST_P(conversion, output_message_and_status) {
     if (c.stdout_path == nullptr) {
         EXPECT_EQ(r.out, c.out);
     }
-    EXPECT_EQ(r.err, replace_all(c.err, "@dir", dir));
+    EXPECT_EQ(r.err, replace_all(replace_all(c.err, "@in", in), "@dir", dir));
     EXPECT_EQ(r.status, c.status);
 }
 
@@ -359,7 +431,8 @@ INSTANTIATE_TEST_SUITE_P(brevlin, conversion, testing::ValuesIn(cases),
 
 // The bundled test card converts to the golden PPM, made apart from brevlin.
 TEST(sample, converts_to_golden_ppm) {
-    const std::string dir = make_temp_dir();
+    const scratch_dir scratch;
+    const std::string& dir = scratch.path;
     run_result r = run(dir, {SOURCE_DIR "/examples/testcard.xv"}, {"/dev/null", dir + "/stdout"});
     const std::string golden = read_file(SOURCE_DIR "/tests/golden/testcard.ppm");
     ASSERT_EQ(golden.size(), 13 + 80 * 60 * 3u);
@@ -391,7 +464,8 @@ TEST(cut_picture, every_cut_fails_cleanly) {
     const std::string pixels = "\xE0\x1C\x03\xFF\x49\x92";
     const std::string picture = head + dims + pixels;
     const std::string full = ppm(3, 2, pixels);
-    const std::string dir = make_temp_dir();
+    const scratch_dir scratch;
+    const std::string& dir = scratch.path;
     const std::string in = dir + "/in.xv";
 
     for (std::size_t cut = 0; cut < picture.size(); ++cut) {
@@ -436,18 +510,21 @@ std::string without_sanitizer_warnings(const std::string& err) {
 TEST(huge_width, fails_with_a_message_and_no_samples) {
     const std::string widths[] = {"2147483647", "357913942"};
     const std::string expected = SIZE_MAX > UINT32_MAX ? "brevlin: out of memory\n" : "brevlin: row size too large\n";
-    const std::string dir = make_temp_dir();
+    const scratch_dir scratch;
+    const std::string& dir = scratch.path;
     const std::string in = dir + "/in.xv";
     for (const std::string& width : widths) {
-        SCOPED_TRACE(width);
-        write_file(in, header() + width + " 1 255\n\x1C\x03\xE0");
-        run_streams streams{in, dir + "/stdout"};
-        if (SIZE_MAX > UINT32_MAX)
-            streams.memory_limit = std::size_t{2} << 30;
-        run_result r = run(dir, {}, streams);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(without_sanitizer_warnings(r.err), expected);
-        EXPECT_EQ(r.status, 1);
+        for (bool named : {false, true}) {
+            SCOPED_TRACE(width + (named ? " from a named file" : " on standard input"));
+            write_file(in, header() + width + " 1 255\n\x1C\x03\xE0");
+            run_streams streams{named ? "/dev/null" : in, dir + "/stdout"};
+            if (SIZE_MAX > UINT32_MAX)
+                streams.memory_limit = std::size_t{2} << 30;
+            run_result r = run(dir, named ? std::vector<std::string>{in} : std::vector<std::string>{}, streams);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(without_sanitizer_warnings(r.err), named ? replace_all(expected, ": ", ": '" + in + "': ") : expected);
+            EXPECT_EQ(r.status, 1);
+        }
     }
 }
 
@@ -464,7 +541,8 @@ std::string read_rest(int fd) {
 TEST(shared_input, each_run_converts_its_own_picture_and_leaves_the_rest) {
     const std::string first = header() + "2 1 255\n\x1C\x03";
     const std::string second = header("") + "1 2 255\n\xE0\xFF";
-    const std::string dir = make_temp_dir();
+    const scratch_dir scratch;
+    const std::string& dir = scratch.path;
     const std::string path = dir + "/two.xv";
     write_file(path, first + second + "tail");
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-"}}) {
@@ -487,7 +565,8 @@ TEST(shared_input, each_run_converts_its_own_picture_and_leaves_the_rest) {
 // A pipe cannot take bytes back; the run still succeeds.
 TEST(shared_input, a_pipe_is_read_as_it_comes) {
     const std::string picture = header() + "2 1 255\n\x1C\x03" + "tail";
-    const std::string dir = make_temp_dir();
+    const scratch_dir scratch;
+    const std::string& dir = scratch.path;
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     ASSERT_EQ(write(ends[1], picture.data(), picture.size()), static_cast<ssize_t>(picture.size()));
@@ -502,7 +581,8 @@ TEST(shared_input, a_pipe_is_read_as_it_comes) {
 // Files of 2 GiB and more open on 32-bit systems too: a picture at the head
 // of a sparse file that size.
 TEST(large_file, a_picture_at_the_start_of_a_file_of_2_gib_converts) {
-    const std::string dir = make_temp_dir();
+    const scratch_dir scratch;
+    const std::string& dir = scratch.path;
     const std::string path = dir + "/large.xv";
     write_file(path, header() + "2 1 255\n\x1C\x03");
     if (truncate(path.c_str(), (off_t{1} << 31) + 16) != 0)
@@ -512,6 +592,72 @@ TEST(large_file, a_picture_at_the_start_of_a_file_of_2_gib_converts) {
     EXPECT_EQ(r.out, ppm(2, 1, "\x1C\x03"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+}
+
+// A header line cut short because a non-blocking input ran dry is a read
+// error, not a line to judge: the writer holds the pipe open and silent.
+TEST(read_error, a_header_line_cut_by_a_dry_non_blocking_input) {
+    const char* const inputs[] = {"P7 332\n#END_OF_COMMENTS\n4 2 25", "P7 3"};
+    const scratch_dir scratch;
+    const std::string& dir = scratch.path;
+    for (const std::string input : inputs) {
+        SCOPED_TRACE(input);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+        ASSERT_EQ(write(ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        run_result r = run(dir, {}, {"", dir + "/out.ppm", ends[0]});
+        close(ends[0]);
+        close(ends[1]);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "brevlin: read error: Resource temporarily unavailable\n");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+// A picture of no columns is its PPM header, at once however many rows it
+// claims: the time goes with the input, not with the height.
+TEST(tall_empty_picture, is_written_at_once) {
+    const scratch_dir scratch;
+    const std::string& dir = scratch.path;
+    write_file(dir + "/in.xv", header("") + "0 2147483647 255\n");
+    run_streams streams{dir + "/in.xv", dir + "/out.ppm"};
+    streams.cpu_seconds = 2;
+    run_result r = run(dir, {}, streams);
+    EXPECT_EQ(r.out, "P6\n0 2147483647\n255\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0) << "killed (-1) when it ran out of its processor time";
+}
+
+// With an empty argv[0], reports carry the program's own name.
+TEST(program_name, falls_back_to_brevlin_for_an_empty_argv0) {
+    if (emulated)
+        GTEST_SKIP() << "the emulator sets the program's argv[0]";
+    const scratch_dir scratch;
+    const std::string& dir = scratch.path;
+    run_streams streams{"/dev/null", dir + "/out.ppm"};
+    streams.argv0 = "";
+    run_result r = run(dir, {}, streams);
+    EXPECT_EQ(r.err, "brevlin: unexpected EOF\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+// The input is closed at the end of a complete conversion, and a failure to
+// close it fails the run: brevlin built with a close that always fails.
+TEST(close_error, fails_the_run_after_the_whole_picture) {
+    const scratch_dir scratch;
+    const std::string& dir = scratch.path;
+    const std::string in = dir + "/in.xv";
+    write_file(in, header() + "2 1 255\n\x1C\x03");
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named file" : "standard input");
+        run_streams streams{named ? "/dev/null" : in, dir + "/out.ppm"};
+        streams.failing_close = true;
+        run_result r = run(dir, named ? std::vector<std::string>{in} : std::vector<std::string>{}, streams);
+        EXPECT_EQ(r.out, ppm(2, 1, "\x1C\x03"));
+        EXPECT_EQ(r.err, "brevlin: " + (named ? "'" + in + "': " : std::string()) + "close error: Input/output error\n");
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,32 +19,45 @@ using testing::ExitedWithCode;
 
 struct init_case {
     std::vector<std::string> args;  // after argv[0]
-    std::vector<std::string> kept;
+    std::string kept;               // what is left, as a line "kept: ..."
 };
+
+// In a child: ppm_init over the arguments, then what it left, as one line,
+// and status 3, which no path of the library gives. An option taken by
+// mistake ends the child with status 0 instead.
+[[noreturn]] void show_what_init_keeps(const std::vector<std::string>& args) {
+    static char argv0[] = "/usr/local/bin/brevlin";
+    std::vector<std::string> storage(args);
+    std::vector<char*> argv{argv0};
+    for (std::string& s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(argv.size()) - 1;
+
+    ppm_init(&argc, argv.data());
+
+    std::string kept = "kept:";
+    for (int i = 1; i < argc; ++i)
+        kept += std::string(" ") + argv[static_cast<std::size_t>(i)];
+    if (argv[static_cast<std::size_t>(argc)] != nullptr)
+        kept += " and no null after them";
+    std::fprintf(stderr, "%s\n", kept.c_str());
+    std::_Exit(3);
+}
 
 TEST(ppm_init, takes_its_options_and_leaves_the_rest) {
     const init_case cases[] = {
-        {{}, {}},
-        {{"pic.xv"}, {"pic.xv"}},
-        {{"-"}, {"-"}},
-        {{"--", "--help"}, {"--help"}},
-        {{"a", "--", "--version", "--"}, {"a", "--version", "--"}},
-        {{"--verbose", "-h"}, {"--verbose", "-h"}},
+        {{}, "kept:"},
+        {{"pic.xv"}, "kept: pic.xv"},
+        {{"-"}, "kept: -"},
+        {{"--", "--help"}, "kept: --help"},
+        {{"--", "--version"}, "kept: --version"},
+        {{"a", "--", "--version", "--"}, "kept: a --version --"},
+        {{"--verbose", "-h"}, "kept: --verbose -h"},
     };
     for (const init_case& c : cases) {
-        static char argv0[] = "/usr/local/bin/brevlin";  // reports name it after the test too
-        std::vector<std::string> storage(c.args);
-        std::vector<char*> argv{argv0};
-        for (std::string& s : storage)
-            argv.push_back(s.data());
-        argv.push_back(nullptr);
-        int argc = static_cast<int>(argv.size()) - 1;
-
-        ppm_init(&argc, argv.data());
-
-        std::vector<std::string> kept(argv.begin() + 1, argv.begin() + argc);
-        EXPECT_EQ(kept, c.kept);
-        EXPECT_EQ(argv[static_cast<std::size_t>(argc)], nullptr);
+        SCOPED_TRACE(c.kept);
+        EXPECT_EXIT(show_what_init_keeps(c.args), ExitedWithCode(3), "^" + c.kept + "\n$");
     }
 }
 

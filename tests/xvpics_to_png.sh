@@ -32,7 +32,7 @@ fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
-[ "$(cat "$work/stderr")" = "brevlin: cannot convert builtin XV thumbnail pictures" ] ||
+[ "$(cat "$work/stderr")" = "brevlin: '$pics/icon': cannot convert builtin XV thumbnail pictures" ] ||
   fail "messages: '$(cat "$work/stderr")'"
 [ "$status" -eq 123 ] || fail "status $status, not 123 (some picture failed, the rest went on)"
 for name in testcard.jpg "two pixels.gif" column.png; do
