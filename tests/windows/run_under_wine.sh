@@ -31,7 +31,9 @@ fail() {
 dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ { print tolower($3) }' | sort | tr '\n' ' ')
 [ "$dlls" = "kernel32.dll msvcrt.dll " ] || fail "brevlin.exe needs DLLs beyond the system's: $dlls"
 
-export WINEPREFIX=$work/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's own scratch files go into the work directory too, not the user's TMPDIR.
+mkdir -p "$work/tmp"
+export WINEPREFIX=$work/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" TMPDIR=$work/tmp
 "$wine" "$exe" --version >/dev/null 2>&1 || true  # the first start sets up the prefix
 
 cases=$work/cases
