@@ -1,11 +1,12 @@
-# Packages: a Debian package (cpack -G DEB, installs under /usr), a binary
-# archive (TGZ, or ZIP for Windows) and the source tarball
-# (cpack --config CPackSourceConfig.cmake -G TGZ).
+# Packages: a Debian package (cpack -G DEB) and an RPM (cpack -G RPM), both
+# installing under /usr, a binary archive (TGZ, or ZIP for Windows) and the
+# source tarball (cpack --config CPackSourceConfig.cmake -G TGZ).
 set(BREVLIN_MAINTAINER "brevlin developers <brevlin@example.org>" CACHE STRING
-  "Maintainer named in the Debian package; packagers set their own")
+  "Maintainer of the Debian package and packager of the RPM; packagers set their own")
 
 set(CPACK_PACKAGE_NAME brevlin)
 set(CPACK_PACKAGE_VENDOR "the brevlin developers")
+set(CPACK_PACKAGE_HOMEPAGE_URL "${PROJECT_HOMEPAGE_URL}")
 set(CPACK_PACKAGE_CONTACT "${BREVLIN_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert XV thumbnail pictures to PPM images")
 set(CPACK_PACKAGE_DESCRIPTION "brevlin reads an XV thumbnail picture, one of the P7 332 files that XV
@@ -16,6 +17,7 @@ every defect of the header with a message of its own.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_STRIP_FILES ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 if(WIN32)
@@ -28,6 +30,24 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# The RPM as Fedora names and describes a package: release 1, MIT, the
+# packager's name, and only its own directories in its file list.
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Multimedia")
+set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_RPM_PACKAGE_SUMMARY "Convert XV thumbnail pictures to PPM images")
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+  ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR} ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_MANDIR}/man1)
+# The same bytes from the same sources and SOURCE_DATE_EPOCH, wherever and
+# on whichever host they are built.
+set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${BREVLIN_MAINTAINER}
+%define _buildhost reproducible
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define _build_id_links none")
 
 # The source tarball: what builds and tests the project, and nothing else.
 string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" source_root "${PROJECT_SOURCE_DIR}")

@@ -15,6 +15,9 @@ if ! command -v x86_64-w64-mingw32-g++ >/dev/null || [ -z "$wine" ]; then
   exit 77
 fi
 
+# The host's compiler and linker flags (a distribution's, say) are for the
+# host's ELF programs, not for a Windows one: MinGW-w64's linker has no -z.
+unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS
 mkdir -p "$work"
 cmake -S "$source_dir" -B "$work/build-win" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64.cmake" \
   -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
