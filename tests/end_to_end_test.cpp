@@ -101,7 +101,8 @@ struct run_streams {
     bool failing_close = false;
 };
 
-// The program runs under an emulator, which gives it its argv[0] itself.
+// The program may run under an emulator (qemu-user), which takes the
+// program's argv[0] as its option -0.
 const char* const brevlin_command[] = {BREVLIN_COMMAND};
 constexpr bool emulated = sizeof brevlin_command / sizeof brevlin_command[0] > 1;
 
@@ -178,7 +179,10 @@ run_result run(const std::string& dir, const std::vector<std::string>& args, con
             argv.push_back(const_cast<char*>(word));
     }
     const std::string program = argv[0];
-    if (streams.argv0 != nullptr)
+    static char emulator_argv0_option[] = "-0";
+    if (streams.argv0 != nullptr && emulated)
+        argv.insert(argv.end() - 1, {emulator_argv0_option, const_cast<char*>(streams.argv0)});
+    else if (streams.argv0 != nullptr)
         argv[0] = const_cast<char*>(streams.argv0);
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -631,8 +635,6 @@ TEST(tall_empty_picture, is_written_at_once) {
 
 // With an empty argv[0], reports carry the program's own name.
 TEST(program_name, falls_back_to_brevlin_for_an_empty_argv0) {
-    if (emulated)
-        GTEST_SKIP() << "the emulator sets the program's argv[0]";
     const scratch_dir scratch;
     const std::string& dir = scratch.path;
     run_streams streams{"/dev/null", dir + "/out.ppm"};
