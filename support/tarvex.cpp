@@ -55,7 +55,7 @@ const char* name_for_reports() {
 // by side on one terminal or log do not interleave.
 struct report_line {
     char text[4096];
-    size_t used;
+    size_t used = 0;
 };
 
 void send(report_line* line) {
@@ -117,11 +117,13 @@ void put_octal(report_line* line, unsigned char byte) {
     put(line, escape, sizeof escape);
 }
 
-// A file name as it goes into a message, so that it cannot break the line
-// or drive a terminal: the backslash and the C0 controls as C escapes, and
-// the C1 controls (U+0080 to U+009F, CSI among them) and bytes that are not
-// UTF-8 as octal escapes. UTF-8 text stands as it is.
+// A file name as it goes into a message, in single quotes, so that it
+// cannot break the line or drive a terminal: the backslash and the C0
+// controls as C escapes, and the C1 controls (U+0080 to U+009F, CSI among
+// them) and bytes that are not UTF-8 as octal escapes. UTF-8 text stands as
+// it is.
 void put_quoted_name(report_line* line, const char* name) {
+    put_text(line, "'");
     const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
     while (*p != '\0') {
         unsigned char c = *p;
@@ -142,6 +144,7 @@ void put_quoted_name(report_line* line, const char* name) {
             p += length;
         }
     }
+    put_text(line, "'");
 }
 
 void put_reason_and_send(report_line* line, int error) {
@@ -157,13 +160,11 @@ void put_reason_and_send(report_line* line, int error) {
 // the report is about, or is null.
 void report(const char* about, const char* message, int error) {
     report_line line;
-    line.used = 0;
     put_text(&line, name_for_reports());
     put_text(&line, ": ");
     if (about != nullptr) {
-        put_text(&line, "'");
         put_quoted_name(&line, about);
-        put_text(&line, "': ");
+        put_text(&line, ": ");
     }
     put_text(&line, message);
     put_reason_and_send(&line, error);
@@ -314,7 +315,6 @@ void ppm_init(int* argc, char** argv) {
 
 void pm_usage(const char* synopsis) {
     report_line line;
-    line.used = 0;
     put_text(&line, "usage: ");
     put_text(&line, name_for_reports());
     put_text(&line, " ");
@@ -341,11 +341,9 @@ FILE* pm_openr(const char* name) {
     if (file == nullptr) {
         int error = errno;
         report_line line;
-        line.used = 0;
         put_text(&line, name_for_reports());
-        put_text(&line, ": cannot open '");
+        put_text(&line, ": cannot open ");
         put_quoted_name(&line, name);
-        put_text(&line, "'");
         put_reason_and_send(&line, error);
         fail();
     }
