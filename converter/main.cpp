@@ -6,20 +6,6 @@
 #include "tarvex.h"
 #include "xv_thumbnail.h"
 
-namespace {
-
-// One byte through the stream's buffer. The program has one thread, so the
-// stream needs no lock taken for every byte.
-inline int read_byte(FILE* in) {
-#ifdef _WIN32
-    return _getc_nolock(in);
-#else
-    return getc_unlocked(in);
-#endif
-}
-
-}  // namespace
-
 const pm_program_info pm_program = {
     "brevlin",
     "[xvminipic]",
@@ -36,18 +22,25 @@ int main(int argc, char** argv) {
     fill_rgb332_table();
     thumbnail_header header = read_thumbnail_header(in);
 
-    // One row serves the whole picture: each is written as soon as it is full.
-    rgb_pixel* row = static_cast<rgb_pixel*>(pm_allocrow(header.width, static_cast<int>(sizeof(rgb_pixel))));
+    // The height is judged before a row is asked for, so that a huge width
+    // cannot hide it; a picture of no pixels needs no row at all.
+    if (header.height < 0)
+        pm_error("negative image height");
+    bool has_pixels = header.width != 0 && header.height != 0;
+    rgb_pixel* row = has_pixels ? static_cast<rgb_pixel*>(pm_allocrow(header.width, static_cast<int>(sizeof(rgb_pixel)))) : nullptr;
     ppm_writeppminit(stdout, header.width, header.height, header.maxval, 0);
 
-    // A row of no pixels is no bytes, so such a picture, however tall, is
-    // its header alone.
-    int rows = header.width > 0 ? header.height : 0;
-    for (int y = 0; y < rows; ++y) {
-        for (int x = 0; x < header.width; ++x) {
-            int byte = read_byte(in);
-            if (byte == EOF)
-                pm_error("unexpected EOF");
+    // One row serves the whole picture. Its pixel bytes are read with one
+    // read into the last twelfth of its own storage and decoded from left to
+    // right: pixel x fills bytes 12x to 12x + 11, all before byte x + 1 of
+    // the tail, so no byte is overwritten before it has been decoded.
+    size_t width = has_pixels ? static_cast<size_t>(header.width) : 0;
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(row) + (sizeof(rgb_pixel) - 1) * width;
+    for (int y = 0; has_pixels && y < header.height; ++y) {
+        if (fread(bytes, 1, width, in) != width)
+            pm_error("unexpected EOF");
+        for (size_t x = 0; x < width; ++x) {
+            unsigned char byte = bytes[x];
             row[x].r = rgb332_table.red[byte];
             row[x].g = rgb332_table.green[byte];
             row[x].b = rgb332_table.blue[byte];

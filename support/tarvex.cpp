@@ -50,24 +50,54 @@ const char* name_for_reports() {
     exit(1);
 }
 
-// A report line is gathered here and goes to standard error in one write
-// where it fits (PIPE_BUF on Linux), so that the lines of programs run side
-// by side on one terminal or log do not interleave.
+// A report is gathered here and goes out in one write, however long the
+// names in it, so that the lines of programs run side by side on one
+// terminal or log do not interleave. It starts in place and moves to the
+// heap only for a longer line; if even that cannot be had, the line goes
+// out in pieces rather than not at all.
 struct report_line {
-    char text[4096];
+    FILE* to = stderr;
+    char start[4096];
+    char* text = start;
+    size_t capacity = sizeof start;
     size_t used = 0;
 };
 
 void send(report_line* line) {
-    fwrite(line->text, 1, line->used, stderr);
+    fwrite(line->text, 1, line->used, line->to);
     line->used = 0;
+    if (line->text != line->start) {
+        free(line->text);
+        line->text = line->start;
+        line->capacity = sizeof line->start;
+    }
+}
+
+bool make_room(report_line* line, size_t count) {
+    if (count <= line->capacity - line->used)
+        return true;
+    size_t capacity = line->capacity;
+    while (capacity - line->used < count) {
+        if (capacity > SIZE_MAX / 2)
+            return false;
+        capacity *= 2;
+    }
+    auto* text = static_cast<char*>(malloc(capacity));
+    if (text == nullptr)
+        return false;
+    memcpy(text, line->text, line->used);
+    if (line->text != line->start)
+        free(line->text);
+    line->text = text;
+    line->capacity = capacity;
+    return true;
 }
 
 void put(report_line* line, const char* bytes, size_t count) {
     while (count > 0) {
-        if (line->used == sizeof line->text)
+        if (!make_room(line, count) && line->used == line->capacity)
             send(line);
-        size_t part = sizeof line->text - line->used;
+        size_t part = line->capacity - line->used;
         if (part > count)
             part = count;
         memcpy(line->text + line->used, bytes, part);
@@ -117,17 +147,17 @@ void put_octal(report_line* line, unsigned char byte) {
     put(line, escape, sizeof escape);
 }
 
-// A file name as it goes into a message, in single quotes, so that it
-// cannot break the line or drive a terminal: the backslash and the C0
-// controls as C escapes, and the C1 controls (U+0080 to U+009F, CSI among
-// them) and bytes that are not UTF-8 as octal escapes. UTF-8 text stands as
-// it is.
-void put_quoted_name(report_line* line, const char* name) {
-    put_text(line, "'");
+// A name as it goes into a message, so that it cannot break the line,
+// drive a terminal or end its quotes: the backslash, the single quote and
+// the C0 controls as C escapes, and the C1 controls (U+0080 to U+009F, CSI
+// among them) and bytes that are not UTF-8 as octal escapes. UTF-8 text
+// stands as it is.
+void put_escaped(report_line* line, const char* name) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
     while (*p != '\0') {
         unsigned char c = *p;
-        const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : c == '\\' ? "\\\\" : nullptr;
+        const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : c == '\\' ? "\\\\"
+                            : c == '\'' ? "\\'" : nullptr;
         size_t length = utf8_length(p);
         if (named != nullptr) {
             put_text(line, named);
@@ -144,6 +174,11 @@ void put_quoted_name(report_line* line, const char* name) {
             p += length;
         }
     }
+}
+
+void put_quoted_name(report_line* line, const char* name) {
+    put_text(line, "'");
+    put_escaped(line, name);
     put_text(line, "'");
 }
 
@@ -160,7 +195,7 @@ void put_reason_and_send(report_line* line, int error) {
 // the report is about, or is null.
 void report(const char* about, const char* message, int error) {
     report_line line;
-    put_text(&line, name_for_reports());
+    put_escaped(&line, name_for_reports());
     put_text(&line, ": ");
     if (about != nullptr) {
         put_quoted_name(&line, about);
@@ -221,6 +256,14 @@ const char* program_name_of(const char* path) {
     }
 #endif
     return name;
+}
+
+void put_usage(report_line* line, const char* synopsis) {
+    put_text(line, "usage: ");
+    put_escaped(line, name_for_reports());
+    put_text(line, " ");
+    put_text(line, synopsis);
+    put_text(line, "\n");
 }
 
 void* allocate(size_t bytes) {
@@ -297,12 +340,19 @@ void ppm_init(int* argc, char** argv) {
             options = false;
             continue;
         }
-        if (options && strcmp(argument, "--help") == 0) {
-            printf("usage: %s %s\n%s\n", name_for_reports(), pm_program.synopsis, pm_program.summary);
-            exit(0);
-        }
-        if (options && strcmp(argument, "--version") == 0) {
-            printf("%s %s\n", name_for_reports(), pm_program.version);
+        if (options && (strcmp(argument, "--help") == 0 || strcmp(argument, "--version") == 0)) {
+            report_line line;
+            line.to = stdout;
+            if (argument[2] == 'h') {
+                put_usage(&line, pm_program.synopsis);
+                put_text(&line, pm_program.summary);
+            } else {
+                put_escaped(&line, name_for_reports());
+                put_text(&line, " ");
+                put_text(&line, pm_program.version);
+            }
+            put_text(&line, "\n");
+            send(&line);
             exit(0);
         }
         argv[kept++] = argv[i];
@@ -315,11 +365,7 @@ void ppm_init(int* argc, char** argv) {
 
 void pm_usage(const char* synopsis) {
     report_line line;
-    put_text(&line, "usage: ");
-    put_text(&line, name_for_reports());
-    put_text(&line, " ");
-    put_text(&line, synopsis);
-    put_text(&line, "\n");
+    put_usage(&line, synopsis);
     send(&line);
     fail();
 }
@@ -341,7 +387,7 @@ FILE* pm_openr(const char* name) {
     if (file == nullptr) {
         int error = errno;
         report_line line;
-        put_text(&line, name_for_reports());
+        put_escaped(&line, name_for_reports());
         put_text(&line, ": cannot open ");
         put_quoted_name(&line, name);
         put_reason_and_send(&line, error);

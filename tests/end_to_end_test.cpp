@@ -2,6 +2,7 @@
 // byte, standard error and the exit status.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,8 +90,10 @@ struct run_result {
 // memory_limit set, the program may allocate no more than that many bytes,
 // and with cpu_seconds set, it is killed after that much processor time.
 // With argv0 set, the program is started under that name. With
-// failing_close, the program is the build of brevlin whose input cannot be
-// closed.
+// failing_close other than none, the program is the build of brevlin whose
+// input, or standard output, cannot be closed. With shared_err set,
+// standard error is that descriptor of the test's own.
+enum class failing_close { none, input, output };
 struct run_streams {
     std::string in;
     std::string out;
@@ -98,7 +101,8 @@ struct run_streams {
     std::size_t memory_limit = 0;
     unsigned cpu_seconds = 0;
     const char* argv0 = nullptr;
-    bool failing_close = false;
+    failing_close close = failing_close::none;
+    int shared_err = -1;
 };
 
 // The program may run under an emulator (qemu-user), which takes the
@@ -141,7 +145,7 @@ bool limit_memory(std::size_t bytes) {
 bool set_up_streams(const run_streams& streams, const std::string& err) {
     const std::string* paths[3] = {&streams.in, &streams.out, &err};
     const int flags[3] = {O_RDONLY, O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_TRUNC};
-    int opened[3] = {streams.shared_in, -1, -1};
+    int opened[3] = {streams.shared_in, -1, streams.shared_err};
     for (int fd = 0; fd < 3; ++fd) {
         if (opened[fd] >= 0 || *paths[fd] == "closed")
             continue;
@@ -171,7 +175,7 @@ run_result run(const std::string& dir, const std::vector<std::string>& args, con
     const std::string err_path = dir + "/stderr";
     static const char* const failing_close_command[] = {BREVLIN_FAILING_CLOSE_COMMAND};
     std::vector<char*> argv;
-    if (streams.failing_close) {
+    if (streams.close != failing_close::none) {
         for (const char* word : failing_close_command)
             argv.push_back(const_cast<char*>(word));
     } else {
@@ -195,6 +199,8 @@ run_result run(const std::string& dir, const std::vector<std::string>& args, con
         const rlimit cpu{streams.cpu_seconds, streams.cpu_seconds};
         if (streams.cpu_seconds != 0 && setrlimit(RLIMIT_CPU, &cpu) != 0)
             _exit(127);
+        if (streams.close == failing_close::output && setenv("BREVLIN_FAILING_CLOSE", "output", 1) != 0)
+            _exit(127);
         if (!set_up_streams(streams, err_path) || chdir(dir.c_str()) != 0)
             _exit(127);
         execv(program.c_str(), argv.data());
@@ -202,7 +208,8 @@ run_result run(const std::string& dir, const std::vector<std::string>& args, con
     }
     int status = 0;
     waitpid(child, &status, 0);
-    return {read_output ? read_file(streams.out) : "", read_file(err_path), WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+    return {read_output ? read_file(streams.out) : "", streams.shared_err < 0 ? read_file(err_path) : "",
+            WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 // A directory of the test's own under TMPDIR, removed with all it holds
@@ -245,6 +252,9 @@ std::string make_control_name() {
     return name + "x";
 }
 const std::string control_name = make_control_name();
+const std::string utf8_edges =
+    "\xC2\xA0-\xC3\x80-\xDF\xBF-\xE0\xA0\x80-\xE1\x80\x80-\xE2\x80\x99-\xEC\xBF\xBF-\xED\x9F\xBF-\xEE\x80\x80-"
+    "\xEF\xBF\xBD-\xF0\x90\x80\x80-\xF1\x80\x80\x80-\xF3\xBF\xBF\xBF-\xF4\x8F\xBF\xBF";
 
 const run_case cases[] = {
     // The road of one picture, and the decode values the format lists.
@@ -306,9 +316,28 @@ const run_case cases[] = {
      "brevlin: cannot open '@dir/a\\033[31m\\nb\\\\c\\td\\177\\001': No such file or directory\n", 1, nullptr},
     {"name_with_carriage_return", {"a\rb"}, "", "", "brevlin: cannot open 'a\\rb': No such file or directory\n", 1,
      nullptr},
-    {"name_in_utf8", {"@dir/caf\xC3\xA9 gr\xC3\xBC\xC3\x9F 'x' \xE2\x82\xAC\xF0\x9F\x98\x80.xv"}, "", "",
-     "brevlin: cannot open '@dir/caf\xC3\xA9 gr\xC3\xBC\xC3\x9F 'x' \xE2\x82\xAC\xF0\x9F\x98\x80.xv': No such file or "
+    {"name_in_utf8", {"@dir/caf\xC3\xA9 gr\xC3\xBC\xC3\x9F \xE2\x82\xAC\xF0\x9F\x98\x80.xv"}, "", "",
+     "brevlin: cannot open '@dir/caf\xC3\xA9 gr\xC3\xBC\xC3\x9F \xE2\x82\xAC\xF0\x9F\x98\x80.xv': No such file or "
      "directory\n",
+     1, nullptr},
+    // A quote inside the name cannot end the quotes around it.
+    {"name_with_quotes", {"it's \"x\"'"}, "", "", "brevlin: cannot open 'it\\'s \"x\"\\'': No such file or directory\n",
+     1, nullptr},
+    // The edges of well-formed UTF-8: the first and last code point of each
+    // length, the code points around the surrogates and the end of the C1
+    // controls stand as they are; one step past each edge is escaped, a byte
+    // at a time.
+    {"utf8_edges_stand", {utf8_edges}, "", "", "brevlin: cannot open '" + utf8_edges + "': No such file or directory\n",
+     1, nullptr},
+    {"utf8_past_the_edges_escaped",
+     {"\xC1\xBF-\xDF\x7F-\xDF\xC0-\xE0\x9F\xBF-\xE2\x7F\x80-\xE2\xC0\x80-\xE2\x80\x7F-\xE2\x80\xC0-"
+      "\xF0\x8F\xBF\xBF-\xF1\x7F\x80\x80-\xF1\xC0\x80\x80-\xF1\x80\x80\xC0-\xF4\x90\x80\x80-\xF5\x80\x80\x80-"
+      "\x1F-\xC2\x9F-\xED\xA0\x80-\xEF\xBF"},
+     "", "",
+     "brevlin: cannot open '\\301\\277-\\337\\177-\\337\\300-\\340\\237\\277-\\342\\177\\200-\\342\\300\\200-"
+     "\\342\\200\\177-\\342\\200\\300-\\360\\217\\277\\277-\\361\\177\\200\\200-\\361\\300\\200\\200-"
+     "\\361\\200\\200\\300-\\364\\220\\200\\200-\\365\\200\\200\\200-\\037-\\302\\237-\\355\\240\\200-"
+     "\\357\\277': No such file or directory\n",
      1, nullptr},
     // C1 controls (CSI is U+009B) and bytes that are not UTF-8: a stray
     // byte, an overlong slash, a surrogate, a sequence cut at the end.
@@ -397,6 +426,9 @@ const run_case cases[] = {
     {"width_zero", {}, header() + "0 3 255\n", "P6\n0 3\n255\n", "", 0, nullptr},
     {"negative_width", {}, header() + "-5 2 255\n\x01\x02", "", "brevlin: negative row width\n", 1, nullptr},
     {"negative_height", {}, header() + "2 -1 255\n\x01\x02", "", "brevlin: negative image height\n", 1, nullptr},
+    {"negative_height_names_the_file", {"@in"}, header() + "2 -1 255\n", "", "brevlin: '@in': negative image height\n",
+     1, nullptr},
+    {"negative_width_and_no_rows", {}, header() + "-5 0 255\n", "", "brevlin: negative image width\n", 1, nullptr},
     {"trailing_bytes_unread", {}, header() + "2 1 255\n\x1C\x03 trailing bytes", ppm(2, 1, "\x1C\x03"), "", 0, nullptr},
     {"one_byte_short_keeps_complete_rows", {}, header() + "3 2 255\n\xFF\xFF\xFF\xFF\xFF",
      ppm_header(3, 2) + samples("\xFF\xFF\xFF"), "brevlin: unexpected EOF\n", 1, nullptr},
@@ -633,15 +665,119 @@ TEST(tall_empty_picture, is_written_at_once) {
     EXPECT_EQ(r.status, 0) << "killed (-1) when it ran out of its processor time";
 }
 
-// With an empty argv[0], reports carry the program's own name.
-TEST(program_name, falls_back_to_brevlin_for_an_empty_argv0) {
+// Reports carry the last component of argv[0], escaped as a name is, so
+// that a hostile one can neither drive the terminal nor forge a second
+// line; an empty one gives the program's own name.
+TEST(program_name, is_escaped_or_falls_back_to_brevlin) {
+    const struct {
+        const char* argv0;
+        std::string err;
+    } cases[] = {
+        {"", "brevlin: unexpected EOF\n"},
+        {"/usr/bin/xv2ppm", "xv2ppm: unexpected EOF\n"},
+        {"brev\033[31mlin\nFAKE: ok", "brev\\033[31mlin\\nFAKE: ok: unexpected EOF\n"},
+        {"it's\xC2\x9B", "it\\'s\\302\\233: unexpected EOF\n"},
+    };
     const scratch_dir scratch;
     const std::string& dir = scratch.path;
-    run_streams streams{"/dev/null", dir + "/out.ppm"};
-    streams.argv0 = "";
-    run_result r = run(dir, {}, streams);
-    EXPECT_EQ(r.err, "brevlin: unexpected EOF\n");
-    EXPECT_EQ(r.status, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argv0);
+        run_streams streams{"/dev/null", dir + "/out.ppm"};
+        streams.argv0 = c.argv0;
+        run_result r = run(dir, {}, streams);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+// A picture of no rows is its header, whatever its width, and a negative
+// height is judged before any row is asked for: from a run allowed 2 GiB,
+// so that a row of the width would be refused. (32-bit targets: see
+// huge_width.)
+TEST(no_rows, needs_no_row_and_a_negative_height_comes_first) {
+    const struct {
+        std::string dimensions;
+        std::string out;
+        std::string err;
+        int status;
+    } cases[] = {
+        {"2147483647 0 255", "P6\n2147483647 0\n255\n", "", 0},
+        {"200000000 0 255", "P6\n200000000 0\n255\n", "", 0},
+        {"2147483647 -1 255", "", "brevlin: negative image height\n", 1},
+    };
+    const scratch_dir scratch;
+    const std::string& dir = scratch.path;
+    const std::string in = dir + "/in.xv";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dimensions);
+        write_file(in, header() + c.dimensions + "\n\x1C");
+        run_streams streams{in, dir + "/stdout"};
+        if (SIZE_MAX > UINT32_MAX)
+            streams.memory_limit = std::size_t{2} << 30;
+        run_result r = run(dir, {}, streams);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(without_sanitizer_warnings(r.err), c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+}
+
+// Every report is one write, however long: standard error is a datagram
+// socket here, where each write arrives as a datagram of its own. Names
+// around the length at which a report outgrows its first buffer, and one of
+// many escapes far beyond it.
+TEST(report, is_one_write_whatever_its_length) {
+    const std::string prefix = "brevlin: cannot open '";
+    const std::string suffix = "': No such file or directory\n";
+    std::vector<std::string> names;
+    for (std::size_t length = 4090 - prefix.size() - suffix.size(); length < 4100 - prefix.size() - suffix.size();
+         ++length) {
+        std::string name;
+        while (name.size() < length)
+            name += name.size() % 200 == 199 ? '/' : 'n';
+        names.push_back(name);
+    }
+    names.push_back(control_name);
+    const scratch_dir scratch;
+    const std::string& dir = scratch.path;
+    for (const std::string& name : names) {
+        SCOPED_TRACE("a name of " + std::to_string(name.size()) + " bytes");
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
+        const int buffer = 1 << 20;
+        setsockopt(ends[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        run_streams streams{"/dev/null", dir + "/stdout"};
+        streams.shared_err = ends[1];
+        run_result r = run(dir, {name}, streams);
+        close(ends[1]);
+        std::vector<std::string> datagrams;
+        std::vector<char> received(1 << 20);
+        for (ssize_t n; (n = recv(ends[0], received.data(), received.size(), MSG_DONTWAIT)) > 0;)
+            datagrams.emplace_back(received.data(), static_cast<std::size_t>(n));
+        close(ends[0]);
+        ASSERT_EQ(datagrams.size(), 1u);
+        EXPECT_EQ(datagrams[0], prefix + replace_all(name, "\x01", "\\001") + suffix);
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+// A close of standard output that fails after every byte was flushed, as
+// one on a lost network mount can, fails the run: brevlin built with a close
+// of standard output that always fails.
+TEST(close_error, of_standard_output_fails_the_run) {
+    const scratch_dir scratch;
+    const std::string& dir = scratch.path;
+    const std::string in = dir + "/in.xv";
+    write_file(in, header() + "2 1 255\n\x1C\x03");
+    for (bool named : {true, false}) {
+        SCOPED_TRACE(named ? "named file" : "standard input");
+        run_streams streams{named ? "/dev/null" : in, dir + "/out.ppm"};
+        streams.close = failing_close::output;
+        run_result r = run(dir, named ? std::vector<std::string>{in} : std::vector<std::string>{}, streams);
+        EXPECT_EQ(r.out, ppm(2, 1, "\x1C\x03"));
+        EXPECT_EQ(r.err, "brevlin: write error: Input/output error\n");
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 // The input is closed at the end of a complete conversion, and a failure to
@@ -654,7 +790,7 @@ TEST(close_error, fails_the_run_after_the_whole_picture) {
     for (bool named : {true, false}) {
         SCOPED_TRACE(named ? "named file" : "standard input");
         run_streams streams{named ? "/dev/null" : in, dir + "/out.ppm"};
-        streams.failing_close = true;
+        streams.close = failing_close::input;
         run_result r = run(dir, named ? std::vector<std::string>{in} : std::vector<std::string>{}, streams);
         EXPECT_EQ(r.out, ppm(2, 1, "\x1C\x03"));
         EXPECT_EQ(r.err, "brevlin: " + (named ? "'" + in + "': " : std::string()) + "close error: Input/output error\n");

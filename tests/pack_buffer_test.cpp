@@ -75,4 +75,23 @@ TEST(pack_buffer, survives_a_wider_row_that_cannot_be_had) {
     std::fclose(out);
 }
 
+// A wider row that can be had replaces the buffer, and the old one goes.
+TEST(pack_buffer, frees_the_narrower_one_when_it_grows) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    rgb_pixel row[64] = {};
+    row[63] = {7, 8, 9};
+    ppm_writeppmrow(out, row, 2, 255, 0);
+    frees = 0;
+    ppm_writeppmrow(out, row, 64, 255, 0);
+    EXPECT_EQ(frees, 1) << "the narrower buffer was not freed";
+    frees = 0;
+    ppm_writeppmrow(out, row, 3, 255, 0);
+    EXPECT_EQ(frees, 0) << "a narrower row did not reuse the buffer";
+    const std::string written = contents(out);
+    ASSERT_EQ(written.size(), 3u * (2 + 64 + 3));
+    EXPECT_EQ(written.substr(3 * (2 + 63), 3), "\x07\x08\x09");
+    std::fclose(out);
+}
+
 }  // namespace

@@ -61,6 +61,22 @@ TEST(ppm_init, takes_its_options_and_leaves_the_rest) {
     }
 }
 
+// In a child: ppm_init twice, as a process that converts many pictures may
+// call it, then a normal end. Standard output is closed and checked once.
+[[noreturn]] void init_twice_and_end() {
+    char name[] = "brevlin";
+    char* argv[] = {name, nullptr};
+    int argc = 1;
+    ppm_init(&argc, argv);
+    ppm_init(&argc, argv);
+    std::fputs("converted\n", stdout);
+    std::exit(0);
+}
+
+TEST(ppm_init, twice_closes_standard_output_once) {
+    EXPECT_EXIT(init_twice_and_end(), ExitedWithCode(0), "^$");
+}
+
 void fail_as_xv2ppm() {
     char name[] = "/opt/tools/xv2ppm";
     char* argv[] = {name, nullptr};
@@ -94,6 +110,10 @@ TEST(pm_allocrow, gives_usable_storage_or_reports) {
     EXPECT_EQ(row[2].b, 3u);
     std::free(empty);  // the storage is the caller's
     std::free(row);
+
+    void* no_size = pm_allocrow(4, 0);  // elements of no size take no room, but it is storage
+    EXPECT_NE(no_size, nullptr);
+    std::free(no_size);
 
     EXPECT_EXIT(pm_allocrow(-1, 12), ExitedWithCode(1), "^brevlin: negative row width\n$");
     EXPECT_EXIT(pm_allocrow(4, -12), ExitedWithCode(1), "^brevlin: negative row element size\n$");
@@ -151,6 +171,18 @@ TEST(ppm_writeppmrow, packs_raw_rows_of_any_width) {
     EXPECT_EQ(contents(out), row + "\x07\x08\x09" + row);
     std::fclose(out);
 }
+
+#if SIZE_MAX <= UINT32_MAX
+// With 32-bit sizes, a row whose bytes overflow is refused before the
+// writer reads a pixel of it.
+TEST(ppm_writeppmrow, a_row_too_large_for_32_bits_is_reported) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    const rgb_pixel pixel[1] = {{1, 2, 3}};
+    EXPECT_EXIT(ppm_writeppmrow(out, pixel, 1431655766, 255, 0), ExitedWithCode(1), "^brevlin: row size too large\n$");
+    std::fclose(out);
+}
+#endif
 
 bool have_dev_full() {
     std::FILE* full = std::fopen("/dev/full", "w");

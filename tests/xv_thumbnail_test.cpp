@@ -65,4 +65,17 @@ TEST(read_thumbnail_header, returns_the_dimensions_and_stops_at_the_first_pixel)
     std::fclose(in);
 }
 
+// A caller's stale errno (ERANGE from an earlier conversion in the same
+// process, say) does not make a good dimension line out of range.
+TEST(read_thumbnail_header, ignores_a_stale_errno) {
+    std::string bytes = "P7 332\n#END_OF_COMMENTS\n2147483647 -2147483648 255\n";
+    std::FILE* in = stream_of(bytes);
+    errno = ERANGE;
+    thumbnail_header header = read_thumbnail_header(in);
+    EXPECT_EQ(header.width, 2147483647);
+    EXPECT_EQ(header.height, -2147483647 - 1);
+    EXPECT_EQ(header.maxval, 255);
+    std::fclose(in);
+}
+
 }  // namespace
