@@ -52,13 +52,20 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${BREVLIN_MAINTAINER}
 %define clamp_mtime_to_source_date_epoch 1
 %define _build_id_links none")
 
-# The source tarball: what builds and tests the project, and nothing else.
-string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" source_root "${PROJECT_SOURCE_DIR}")
+# The source tarball: what builds and tests the project, and nothing else:
+# never a build tree, whatever its name.
+function(brevlin_path_pattern variable path)
+  string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" pattern "${path}")
+  set(${variable} "${pattern}" PARENT_SCOPE)
+endfunction()
+brevlin_path_pattern(source_root "${PROJECT_SOURCE_DIR}")
+brevlin_path_pattern(binary_root "${PROJECT_BINARY_DIR}")
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "brevlin-${PROJECT_VERSION}")
 set(CPACK_SOURCE_IGNORE_FILES
   "^${source_root}/\\.git"
   "^${source_root}/\\.ci/"
+  "^${binary_root}/"
   "^${source_root}/build[^/]*/"
   "^${source_root}/corpus-work/"
   "^${source_root}/[^/]*\\.ppm$"

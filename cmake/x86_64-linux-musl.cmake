@@ -1,22 +1,23 @@
 # Static x86-64 Linux programs against musl, the C library of Alpine and of
 # small containers, with Debian's musl-tools:
 #   cmake -B build-musl -DCMAKE_TOOLCHAIN_FILE=cmake/x86_64-linux-musl.cmake && cmake --build build-musl
-# musl-gcc.specs puts musl's headers and libraries in place of glibc's. There
-# is no C++ library built for musl, so only programs that use the C library
-# alone build here (brevlin, not its tests: see BREVLIN_PROGRAM_UNDER_TEST
-# for running the end-to-end tests against this build).
+# x86_64-linux-musl.specs is Debian's musl-gcc.specs made static-only: it
+# puts musl's headers and libraries in place of glibc's, links every program
+# statically, and a position-independent one (-pie or -static-pie) as a
+# static PIE through musl's rcrt1.o. There is no C++ library built for musl,
+# so only programs that use the C library alone build here (brevlin, not its
+# tests: see BREVLIN_PROGRAM_UNDER_TEST for running the end-to-end tests
+# against this build).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_CXX_COMPILER g++)
 
-set(musl_specs /usr/lib/x86_64-linux-musl/musl-gcc.specs)
-if(NOT EXISTS ${musl_specs})
-  message(FATAL_ERROR "${musl_specs} is missing (Debian: musl-tools)")
+if(NOT EXISTS /usr/lib/x86_64-linux-musl/rcrt1.o)
+  message(FATAL_ERROR "musl is missing (Debian: musl-tools)")
 endif()
 # The specs serve compiling and linking alike. No exceptions and no
 # run-time type information: nothing is asked of a C++ library.
-set(CMAKE_CXX_FLAGS_INIT "-specs=${musl_specs} -fno-exceptions -fno-rtti")
-set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+set(CMAKE_CXX_FLAGS_INIT "-specs=${CMAKE_CURRENT_LIST_DIR}/x86_64-linux-musl.specs -fno-exceptions -fno-rtti")
 
 set(BREVLIN_NO_CXX_LIBRARY ON)
 set(BUILD_TESTING OFF CACHE BOOL "Build the tests (needs GoogleTest, which musl has no C++ library for)")

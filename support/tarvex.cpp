@@ -30,10 +30,12 @@ const char* input_name = nullptr;
 // not report the same failure again.
 bool write_failure_reported = false;
 
-// Larger stream buffers than the 4 KiB a pipe or file gets by default: a
-// sixteenth of the system calls for the same bytes. The program opens one
+// Larger stream buffers than the 4 KiB a pipe or file gets by default: an
+// eighth of the system calls for the same bytes. Half a pipe's 64 KiB, so
+// that a flush of buffer and row together (musl writes both in one writev)
+// still fits in the pipe instead of blocking halfway. The program opens one
 // input, either standard input or the file it names.
-constexpr size_t stream_buffer_size = size_t{64} << 10;
+constexpr size_t stream_buffer_size = size_t{32} << 10;
 char input_buffer[stream_buffer_size];
 char output_buffer[stream_buffer_size];
 

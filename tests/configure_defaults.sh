@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # A plain configure gives an optimised program; a build type that is asked
 # for, and a multi-config generator, are left as they are. Inside another
-# project, brevlin sets no build type and brings no tests.
+# project, brevlin sets no build type and brings no tests. From a source
+# path that a shell would read as syntax, the program and its compressed
+# manual page build, and the source tarball of a build tree inside the
+# sources (named out/) holds no part of that tree.
 #   configure_defaults.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 source_dir=$1 work=$2
@@ -39,5 +42,28 @@ cmake -S "$work/parent" -B "$work/parent/build" >/dev/null
 expect "inside another project" "$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$work/parent/build/CMakeCache.txt")" ""
 tests=$(ctest --test-dir "$work/parent/build" -N | sed -n 's/^Total Tests: //p')
 [ "$tests" = 0 ] || { echo "FAIL: inside another project, $tests tests of brevlin's"; failures=$((failures + 1)); }
+
+odd="$work/src (1) \$HOME 'q' &/brevlin"
+mkdir -p "$odd"
+for entry in "$source_dir"/* "$source_dir"/.[!.]*; do
+  case ${entry##*/} in build* | .git | .ci | corpus-work) continue ;; esac
+  cp -R "$entry" "$odd/"
+done
+golden=$source_dir/tests/golden/testcard.ppm
+if ! (cd "$odd" && cmake -B out -DBUILD_TESTING=OFF && cmake --build out && cd out &&
+  cpack --config CPackSourceConfig.cmake -G TGZ) >"$work/odd.log" 2>&1; then
+  tail -5 "$work/odd.log"
+  echo "FAIL: no build and source tarball from a source path of shell syntax"
+  failures=$((failures + 1))
+else
+  "$odd/out/brevlin" "$source_dir/examples/testcard.xv" | cmp - "$golden" ||
+    { echo "FAIL: that build does not convert the sample"; failures=$((failures + 1)); }
+  gzip -dc "$odd/out/compressed/brevlin.1.gz" | cmp - "$source_dir/man/brevlin.1" ||
+    { echo "FAIL: that build's compressed manual page is not the manual page"; failures=$((failures + 1)); }
+  if tar tzf "$odd/out/"brevlin-*.tar.gz | grep '^[^/]*/out/'; then
+    echo "FAIL: the source tarball holds the build tree out/"
+    failures=$((failures + 1))
+  fi
+fi
 
 [ "$failures" -eq 0 ] && echo "configure defaults: every check passed"
