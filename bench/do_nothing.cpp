@@ -1,4 +1,5 @@
-// The floor for start-up: a static program that only starts and ends.
+// The floor for start-up: a program that only starts and ends, linked as
+// the build of brevlin it is measured beside.
 int main() {
     return 0;
 }

@@ -669,24 +669,33 @@ TEST(tall_empty_picture, is_written_at_once) {
 // that a hostile one can neither drive the terminal nor forge a second
 // line; an empty one gives the program's own name.
 TEST(program_name, is_escaped_or_falls_back_to_brevlin) {
+    const char* const hostile = "brev\033[31mlin\nFAKE: ok";
+    const std::string escaped = "brev\\033[31mlin\\nFAKE: ok";
     const struct {
         const char* argv0;
+        std::vector<std::string> args;
+        std::string out;
         std::string err;
+        int status;
     } cases[] = {
-        {"", "brevlin: unexpected EOF\n"},
-        {"/usr/bin/xv2ppm", "xv2ppm: unexpected EOF\n"},
-        {"brev\033[31mlin\nFAKE: ok", "brev\\033[31mlin\\nFAKE: ok: unexpected EOF\n"},
-        {"it's\xC2\x9B", "it\\'s\\302\\233: unexpected EOF\n"},
+        {"", {}, "", "brevlin: unexpected EOF\n", 1},
+        {"/usr/bin/xv2ppm", {}, "", "xv2ppm: unexpected EOF\n", 1},
+        {hostile, {}, "", escaped + ": unexpected EOF\n", 1},
+        {"it's\xC2\x9B", {}, "", "it\\'s\\302\\233: unexpected EOF\n", 1},
+        {hostile, {"a", "b"}, "", "usage: " + escaped + " [xvminipic]\n", 1},
+        {hostile, {"--version"}, escaped + " " BREVLIN_VERSION "\n", "", 0},
+        {hostile, {"--help"}, replace_all(help, "brevlin", escaped), "", 0},
     };
     const scratch_dir scratch;
     const std::string& dir = scratch.path;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.argv0);
+        SCOPED_TRACE(std::string(c.argv0) + (c.args.empty() ? "" : " " + c.args[0]));
         run_streams streams{"/dev/null", dir + "/out.ppm"};
         streams.argv0 = c.argv0;
-        run_result r = run(dir, {}, streams);
+        run_result r = run(dir, c.args, streams);
+        EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status);
     }
 }
 
