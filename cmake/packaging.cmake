@@ -33,6 +33,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# xvpics-to-png runs on perl-base, which every Debian system has, and needs
+# optipng for its PNGs; brevlin itself needs neither.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS optipng)
 
 # The RPM as Fedora names and describes a package: release 1, MIT, the
 # packager's name, and only its own directories in its file list.
@@ -42,6 +45,7 @@ set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Multimedia")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_SUMMARY "Convert XV thumbnail pictures to PPM images")
+set(CPACK_RPM_PACKAGE_SUGGESTS optipng)
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/${CMAKE_INSTALL_MANDIR} /usr/${CMAKE_INSTALL_MANDIR}/man1)
 # The same bytes from the same sources and SOURCE_DATE_EPOCH, wherever and
