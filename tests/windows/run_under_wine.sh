@@ -3,10 +3,12 @@
 # must be those of the Linux build, with no text-mode translation of 0x0A,
 # 0x0D or 0x1A, and wildcard patterns must be expanded before the argument
 # count is taken.
-#   run_under_wine.sh SOURCE_DIR LINUX_BREVLIN WORK_DIR
+# The cases are those of the end-to-end table marked for Windows, written
+# by write_cases.
+#   run_under_wine.sh SOURCE_DIR LINUX_BREVLIN WRITE_CASES WORK_DIR
 # Exit status 77 (skipped) when the cross compiler or Wine is missing.
 set -euo pipefail
-source_dir=$1 linux=$2 work=$3
+source_dir=$1 linux=$2 write_cases=$3 work=$4
 
 wine=$(command -v wine64 || true)
 [ -n "$wine" ] || [ ! -x /usr/lib/wine/wine64 ] || wine=/usr/lib/wine/wine64
@@ -42,15 +44,11 @@ export WINEPREFIX=$work/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,msh
 cases=$work/cases
 rm -rf "$cases"
 mkdir -p "$cases/one" "$cases/two"
-cp "$source_dir/examples/testcard.xv" "$cases/testcard.xv"
-# Pixel bytes a text-mode stream would change, behind a header with CR LF.
-printf 'P7 332\r\n#END_OF_COMMENTS\r\n3 2 255\r\n\n\r\032\032\r\n' > "$cases/binary.xv"
-# The test card cut inside its eleventh row.
-header_size=$(head -c 200 "$cases/testcard.xv" | grep -a -b -o '80 60 255' | cut -d: -f1)
-head -c $((header_size + 10 + 80 * 10 + 5)) "$cases/testcard.xv" > "$cases/cut.xv"
-cp "$cases/binary.xv" "$cases/one/a.xv"
-cp "$cases/binary.xv" "$cases/two/a.xv"
-cp "$cases/testcard.xv" "$cases/two/b.xv"
+"$write_cases" "$cases" > "$work/windows.list"
+# Patterns that match one file and two, for the expansion of wildcards.
+cp "$cases/text_mode_bytes_pass_untranslated.xv" "$cases/one/a.xv"
+cp "$cases/text_mode_bytes_pass_untranslated.xv" "$cases/two/a.xv"
+cp "$cases/testcard_to_golden.xv" "$cases/two/b.xv"
 
 # compare NAME DIR STDIN ARGS...: the Windows and the Linux build, run on
 # the same input in DIR, give the same bytes, message and status. With
@@ -72,21 +70,20 @@ compare() {
   [ "$got_status" = "$expected_status" ] || fail "$name: status $got_status, not $expected_status"
 }
 
-compare "test card from a file" "$cases" /dev/null testcard.xv
-compare "test card on standard input" "$cases" "$cases/testcard.xv"
-compare "0A 0D 1A and CR LF from a file" "$cases" /dev/null binary.xv
-compare "0A 0D 1A and CR LF on standard input" "$cases" "$cases/binary.xv"
-compare "cut picture on standard input" "$cases" "$cases/cut.xv"
+compared=0
+while read -r name mode; do
+  if [ "$mode" = file ]; then
+    compare "$name" "$cases" /dev/null "$name.xv"
+  else
+    compare "$name" "$cases" "$cases/$name.xv"
+  fi
+  compared=$((compared + 1))
+done < "$work/windows.list"
+[ "$compared" -ge 5 ] || fail "only $compared cases marked for Windows"
 expand=1 compare "pattern matching two files" "$cases/two" /dev/null '*.xv'
 expand=1 compare "pattern matching one file" "$cases/one" /dev/null '*.xv'
-
-# The Linux build's own results, checked elsewhere byte for byte, are what
-# the comparisons above stand on; these pin the cases themselves.
-cmp -s <("$linux" "$cases/testcard.xv") "$source_dir/tests/golden/testcard.ppm" || fail "Linux build differs from the golden test card"
 [ "$(cd "$cases/two" && "$linux" ./*.xv 2>&1 >/dev/null)" = "usage: brevlin [xvminipic]" ] ||
   fail "two/ does not hold two pictures"
-[ "$("$linux" "$cases/binary.xv" | wc -c)" = $((11 + 18)) ] || fail "binary.xv is not a 3 x 2 picture"
-[ "$("$linux" <"$cases/cut.xv" 2>/dev/null | wc -c)" = $((13 + 80 * 3 * 10)) ] || fail "cut.xv does not end in row 11"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
