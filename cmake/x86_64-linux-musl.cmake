@@ -19,6 +19,7 @@ endif()
 # run-time type information: nothing is asked of a C++ library.
 set(CMAKE_CXX_FLAGS_INIT "-specs=${CMAKE_CURRENT_LIST_DIR}/x86_64-linux-musl.specs -fno-exceptions -fno-rtti")
 
+# What the project needs to know of this toolchain: its C library, and that
+# it has no C++ library (so no tests, and no C++ runtime to link).
+set(BREVLIN_C_LIBRARY musl)
 set(BREVLIN_NO_CXX_LIBRARY ON)
-set(BUILD_TESTING OFF CACHE BOOL "Build the tests (needs GoogleTest, which musl has no C++ library for)")
-set(BREVLIN_PACKAGE_SYSTEM_NAME Linux-x86_64-musl)

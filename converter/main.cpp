@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "tarvex.h"
+#include "version.h"
 #include "xv_thumbnail.h"
 
 const pm_program_info pm_program = {

@@ -1,6 +1,8 @@
 // The conversion cases, one row each, named field by field.
 #include "cases.h"
 
+#include "version.h"
+
 #include <cstdint>
 #include <fstream>
 #include <sstream>
