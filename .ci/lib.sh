@@ -1,0 +1,37 @@
+# Sourced by each CI step: strict mode, the project's root as the working
+# directory, the step's log in build-ci/STEP.log (and on the terminal), as
+# many build and test jobs as there are processors, and a scratch
+# directory $work removed when the step ends.
+set -euo pipefail
+step=$(basename "$0")
+cd "$(dirname "$0")/../.."
+root=$PWD
+ci=$root/build-ci
+mkdir -p "$ci"
+exec > >(tee "$ci/$step.log") 2>&1
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
+version=$(sed -n 's/^project(brevlin VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# fresh PRESET...: the presets' trees start empty, so that a step's result
+# never rests on an earlier run's.
+fresh() {
+  local preset
+  for preset; do rm -rf "$ci/$preset"; done
+}
+
+# golden PROGRAM...: each converts the bundled test card to the golden PPM.
+golden() {
+  local program
+  for program; do
+    "$program" examples/testcard.xv | cmp - tests/golden/testcard.ppm
+  done
+}
+
+# fail MESSAGE: ends the step.
+fail() {
+  echo "$step: $*"
+  exit 1
+}
