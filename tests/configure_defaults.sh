@@ -45,6 +45,7 @@ tests=$(ctest --test-dir "$work/parent/build" -N | sed -n 's/^Total Tests: //p')
 
 odd="$work/src (1) \$HOME 'q' &/brevlin"
 mkdir -p "$odd"
+shopt -s nullglob  # an unpacked source tarball has no hidden files
 for entry in "$source_dir"/* "$source_dir"/.[!.]*; do
   case ${entry##*/} in build* | .git | .ci | corpus-work) continue ;; esac
   cp -R "$entry" "$odd/"
