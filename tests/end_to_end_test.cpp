@@ -244,6 +244,14 @@ bool is_header_message(const std::string& err) {
     return false;
 }
 
+// The golden PPM that the test card's rows compare with is the test card:
+// its header and every sample, so that neither can be empty or cut alike.
+TEST(golden, is_the_whole_test_card) {
+    const std::string golden = read_file(SOURCE_DIR "/tests/golden/testcard.ppm");
+    ASSERT_EQ(golden.size(), 13 + 80 * 60 * 3u);
+    EXPECT_EQ(golden.compare(0, 13, "P6\n80 60\n255\n"), 0);
+}
+
 // Cut anywhere, a picture fails in its header with nothing written, or in
 // its pixels with the PPM header and exactly the complete rows written.
 TEST(cut_picture, every_cut_fails_cleanly) {
