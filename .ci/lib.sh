@@ -9,11 +9,17 @@ root=$PWD
 ci=$root/build-ci
 mkdir -p "$ci"
 exec > >(tee "$ci/$step.log") 2>&1
+tee_pid=$!
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-$(nproc)}
 version=$(sed -n 's/^project(brevlin VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# At the end the log is complete before the step's status is seen.
+trap 'rm -rf "$work"; exec >&- 2>&-; wait "$tee_pid" || true' EXIT
+
+# A pipeline fails if any of its commands does (pipefail), so a grep that
+# stops reading at its first match could fail the command that feeds it
+# (SIGPIPE): the steps let grep read all, with its output to /dev/null.
 
 # fresh PRESET...: the presets' trees start empty, so that a step's result
 # never rests on an earlier run's.
