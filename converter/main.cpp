@@ -28,16 +28,19 @@ int main(int argc, char** argv) {
     if (header.height < 0)
         pm_error("negative image height");
     bool has_pixels = header.width != 0 && header.height != 0;
-    rgb_pixel* row = has_pixels ? static_cast<rgb_pixel*>(pm_allocrow(header.width, static_cast<int>(sizeof(rgb_pixel)))) : nullptr;
+    int rows = has_pixels ? header.height : 0;
+    size_t width = has_pixels ? static_cast<size_t>(header.width) : 0;
+    rgb_pixel* row = nullptr;
+    if (has_pixels)
+        row = static_cast<rgb_pixel*>(pm_allocrow(header.width, static_cast<int>(sizeof(rgb_pixel))));
     ppm_writeppminit(stdout, header.width, header.height, header.maxval, 0);
 
     // One row serves the whole picture. Its pixel bytes are read with one
     // read into the last twelfth of its own storage and decoded from left to
     // right: pixel x fills bytes 12x to 12x + 11, all before byte x + 1 of
     // the tail, so no byte is overwritten before it has been decoded.
-    size_t width = has_pixels ? static_cast<size_t>(header.width) : 0;
     unsigned char* bytes = reinterpret_cast<unsigned char*>(row) + (sizeof(rgb_pixel) - 1) * width;
-    for (int y = 0; has_pixels && y < header.height; ++y) {
+    for (int y = 0; y < rows; ++y) {
         if (fread(bytes, 1, width, in) != width)
             pm_error("unexpected EOF");
         for (size_t x = 0; x < width; ++x) {

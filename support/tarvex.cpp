@@ -342,10 +342,11 @@ void ppm_init(int* argc, char** argv) {
             options = false;
             continue;
         }
-        if (options && (strcmp(argument, "--help") == 0 || strcmp(argument, "--version") == 0)) {
+        bool help = options && strcmp(argument, "--help") == 0;
+        if (help || (options && strcmp(argument, "--version") == 0)) {
             report_line line;
             line.to = stdout;
-            if (argument[2] == 'h') {
+            if (help) {
                 put_usage(&line, pm_program.synopsis);
                 put_text(&line, pm_program.summary);
             } else {
