@@ -12,6 +12,8 @@ const pm_program_info pm_program = {
     "[xvminipic]",
     "Converts an XV thumbnail picture (P7 332) to a raw PPM image on standard output.",
     BREVLIN_VERSION,
+    1,
+    false,
 };
 
 int main(int argc, char** argv) {

@@ -6,9 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#ifdef _WIN32
 #include <fcntl.h>
+#ifdef _WIN32
 #include <io.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #ifdef __MINGW32__
@@ -49,8 +52,12 @@ const char* name_for_reports() {
 }
 
 [[noreturn]] void fail() {
-    exit(1);
+    exit(pm_program.failure_status);
 }
+
+// Whether a progress line stands on the terminal, for the next report to
+// clear first.
+bool progress_shown = false;
 
 // A report is gathered here and goes out in one write, however long the
 // names in it, so that the lines of programs run side by side on one
@@ -66,6 +73,10 @@ struct report_line {
 };
 
 void send(report_line* line) {
+    if (progress_shown && line->to == stderr) {
+        fputs("\r\033[K", stderr);
+        progress_shown = false;
+    }
     fwrite(line->text, 1, line->used, line->to);
     line->used = 0;
     if (line->text != line->start) {
@@ -340,20 +351,17 @@ void ppm_init(int* argc, char** argv) {
         const char* argument = argv[i];
         if (options && strcmp(argument, "--") == 0) {
             options = false;
-            continue;
+            if (!pm_program.own_options)
+                continue;
         }
-        bool help = options && strcmp(argument, "--help") == 0;
-        if (help || (options && strcmp(argument, "--version") == 0)) {
+        if (options && strcmp(argument, "--help") == 0)
+            pm_help();
+        if (options && strcmp(argument, "--version") == 0) {
             report_line line;
             line.to = stdout;
-            if (help) {
-                put_usage(&line, pm_program.synopsis);
-                put_text(&line, pm_program.summary);
-            } else {
-                put_escaped(&line, name_for_reports());
-                put_text(&line, " ");
-                put_text(&line, pm_program.version);
-            }
+            put_escaped(&line, name_for_reports());
+            put_text(&line, " ");
+            put_text(&line, pm_program.version);
             put_text(&line, "\n");
             send(&line);
             exit(0);
@@ -364,6 +372,32 @@ void ppm_init(int* argc, char** argv) {
         argv[kept] = nullptr;
         *argc = kept;
     }
+}
+
+void pm_help() {
+    report_line line;
+    line.to = stdout;
+    put_usage(&line, pm_program.synopsis);
+    put_text(&line, pm_program.summary);
+    put_text(&line, "\n");
+    send(&line);
+    exit(0);
+}
+
+void pm_usageerror(const char* message, const char* name) {
+    report_line line;
+    put_escaped(&line, name_for_reports());
+    put_text(&line, ": ");
+    put_text(&line, message);
+    if (name != nullptr) {
+        put_text(&line, " ");
+        put_quoted_name(&line, name);
+    }
+    put_text(&line, "\nTry '");
+    put_escaped(&line, name_for_reports());
+    put_text(&line, " --help'\n");
+    send(&line);
+    fail();
 }
 
 void pm_usage(const char* synopsis) {
@@ -409,6 +443,7 @@ void pm_close(FILE* file) {
     fflush(file);
     if (fclose(file) != 0)
         pm_perror("close error");
+    input_name = nullptr;
 }
 
 void* pm_allocrow(int count, int size) {
@@ -434,3 +469,292 @@ void ppm_writeppmrow(FILE* file, const rgb_pixel* row, int width, int maxval, in
     check_form(width, maxval, plain);
     write_raw_row(file, row, width);
 }
+
+void* pm_reserve(pm_buffer* buffer, size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / size)
+        pm_error("image size too large");
+    size_t bytes = count * size;
+    if (bytes > buffer->capacity || buffer->data == nullptr) {
+        void* larger = allocate(bytes);
+        free(buffer->data);
+        buffer->data = larger;
+        buffer->capacity = bytes;
+    }
+    return buffer->data;
+}
+
+#ifndef _WIN32
+
+void pm_errorabout(const char* about, const char* message) {
+    report(about, message, 0);
+    fail();
+}
+
+void pm_message(const char* about, const char* message, int error) {
+    report(about, message, error);
+}
+
+void pm_passon(const void* bytes, size_t count) {
+    report_line line;
+    put(&line, static_cast<const char*>(bytes), count);
+    send(&line);
+}
+
+void pm_progress(const char* text) {
+    static const bool terminal = isatty(STDERR_FILENO) == 1;
+    if (!terminal)
+        return;
+    report_line line;
+    if (text != nullptr) {
+        put_text(&line, "\r");
+        put_escaped(&line, name_for_reports());
+        put_text(&line, ": ");
+        put_text(&line, text);
+        put_text(&line, "\033[K");
+    }
+    send(&line);
+    progress_shown = text != nullptr;
+}
+
+namespace {
+
+[[noreturn]] void fail_on(const char* what, const char* name, int error) {
+    report_line line;
+    put_escaped(&line, name_for_reports());
+    put_text(&line, ": ");
+    put_text(&line, what);
+    put_text(&line, " ");
+    put_quoted_name(&line, name);
+    put_reason_and_send(&line, error);
+    fail();
+}
+
+// The name a writer process gives its file in the making where the file
+// system has no unnamed files.
+void temporary_name(char name[64], long writer) {
+    snprintf(name, 64, ".tarvex-%ld.tmp", writer);
+}
+
+// Every byte, through interrupted and partial writes.
+bool write_all(int fd, const unsigned char* bytes, size_t count) {
+    while (count > 0) {
+        ssize_t written = write(fd, bytes, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+[[noreturn]] void write_failed(int dir, const char* temporary) {
+    int error = errno;
+    if (temporary != nullptr)
+        unlinkat(dir, temporary, 0);
+    report(input_name, "write error", error);
+    fail();
+}
+
+#ifdef O_TMPFILE
+// Gives the unnamed file fd the name entry in dir, replacing an older one
+// through a name of its own, so that entry is never missing or half-made.
+// Linking by descriptor needs a capability; /proc names the file for anyone.
+int link_unnamed(int fd, int dir, const char* entry) {
+    if (linkat(fd, "", dir, entry, AT_EMPTY_PATH) == 0)
+        return 0;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, path, dir, entry, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != EEXIST)
+        return errno;
+    char temporary[64];
+    temporary_name(temporary, static_cast<long>(getpid()));
+    unlinkat(dir, temporary, 0);
+    if (linkat(AT_FDCWD, path, dir, temporary, AT_SYMLINK_FOLLOW) != 0)
+        return errno;
+    if (renameat(dir, temporary, dir, entry) != 0) {
+        int error = errno;
+        unlinkat(dir, temporary, 0);
+        return error;
+    }
+    return 0;
+}
+#endif
+
+}  // namespace
+
+int pm_opendir(const char* name, bool make) {
+    if (make && mkdir(name, 0777) != 0 && errno != EEXIST)
+        fail_on("cannot make", name, errno);
+    int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail_on("cannot open", name, errno);
+    return fd;
+}
+
+int pm_opendirat(int dir, const char* path, const char* shown, bool make) {
+    int fd = dup(dir);
+    if (fd < 0)
+        fail_on("cannot open", shown, errno);
+    char component[256];
+    for (const char* p = path; *p != '\0';) {
+        size_t length = strcspn(p, "/");
+        if (length >= sizeof component)
+            fail_on("cannot open", shown, ENAMETOOLONG);
+        memcpy(component, p, length);
+        component[length] = '\0';
+        p += length + (p[length] == '/');
+        if (length == 0)
+            continue;
+        if (make && mkdirat(fd, component, 0777) != 0 && errno != EEXIST)
+            fail_on("cannot make", shown, errno);
+        int below = openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        close(fd);
+        if (below < 0)
+            fail_on("cannot open", shown, error);
+        fd = below;
+    }
+    return fd;
+}
+
+FILE* pm_openrat(int dir, const char* entry, const char* shown) {
+    int fd = openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A symbolic link (ELOOP, or EMLINK on FreeBSD) or a socket (ENXIO).
+    if (fd < 0 && (errno == ELOOP || errno == EMLINK || errno == ENXIO))
+        return nullptr;
+    if (fd < 0)
+        fail_on("cannot open", shown, errno);
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        fail_on("cannot open", shown, errno);
+    if (!S_ISREG(status.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr)
+        fail_on("cannot open", shown, errno);
+    input_name = shown;
+    setvbuf(file, input_buffer, _IOFBF, stream_buffer_size);
+    return file;
+}
+
+void pm_writefileat(int dir, const char* entry, const void* bytes, size_t count) {
+    const auto* data = static_cast<const unsigned char*>(bytes);
+#ifdef O_TMPFILE
+    // An unnamed file vanishes by itself with a process that is killed.
+    int unnamed = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (unnamed >= 0) {
+        if (!write_all(unnamed, data, count))
+            write_failed(dir, nullptr);
+        int error = link_unnamed(unnamed, dir, entry);
+        if (error != 0) {
+            report(input_name, "cannot put the file in place", error);
+            fail();
+        }
+        if (close(unnamed) != 0) {
+            error = errno;
+            unlinkat(dir, entry, 0);
+            report(input_name, "write error", error);
+            fail();
+        }
+        return;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        report(input_name, "cannot create the output file", errno);
+        fail();
+    }
+#endif
+    char temporary[64];
+    temporary_name(temporary, static_cast<long>(getpid()));
+    unlinkat(dir, temporary, 0);
+    int fd = openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        report(input_name, "cannot create the output file", errno);
+        fail();
+    }
+    if (!write_all(fd, data, count)) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        write_failed(dir, temporary);
+    }
+    if (close(fd) != 0)
+        write_failed(dir, temporary);
+    if (renameat(dir, temporary, dir, entry) != 0) {
+        int error = errno;
+        unlinkat(dir, temporary, 0);
+        report(input_name, "cannot put the file in place", error);
+        fail();
+    }
+}
+
+int pm_trydirat(int dir, const char* entry) {
+    return openat(dir, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void pm_removetemp(int dir, const char* path, long writer) {
+    int fd = dup(dir);
+    char component[256];
+    for (const char* p = path; *p != '\0' && fd >= 0;) {
+        size_t length = strcspn(p, "/");
+        if (length >= sizeof component)
+            break;
+        memcpy(component, p, length);
+        component[length] = '\0';
+        p += length + (p[length] == '/');
+        int below = length == 0 ? dup(fd) : pm_trydirat(fd, component);
+        close(fd);
+        fd = below;
+    }
+    if (fd < 0)
+        return;
+    char temporary[64];
+    temporary_name(temporary, writer);
+    unlinkat(fd, temporary, 0);
+    close(fd);
+}
+
+bool pm_inside(const char* name, int dir) {
+    struct stat target;
+    if (fstat(dir, &target) != 0)
+        return false;
+    int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        char parent[4096];
+        size_t length = strlen(name);
+        if (length >= sizeof parent)
+            return false;
+        memcpy(parent, name, length + 1);
+        while (length > 1 && parent[length - 1] == '/')
+            parent[--length] = '\0';
+        char* slash = strrchr(parent, '/');
+        if (slash == nullptr)
+            strcpy(parent, ".");
+        else
+            slash[slash == parent] = '\0';
+        fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+    }
+    // Up through ".." to the root, whose ".." is itself.
+    for (;;) {
+        struct stat here, up;
+        int above = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool found = fstat(fd, &here) == 0 && here.st_dev == target.st_dev && here.st_ino == target.st_ino;
+        bool top = above < 0 || fstat(above, &up) != 0 || (up.st_dev == here.st_dev && up.st_ino == here.st_ino);
+        close(fd);
+        if (found || top) {
+            if (above >= 0)
+                close(above);
+            return found;
+        }
+        fd = above;
+    }
+}
+
+#endif

@@ -8,6 +8,7 @@
 // its own check, when the process ends.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -22,17 +23,24 @@ static_assert(sizeof(rgb_pixel) == 12, "rgb_pixel is three 32-bit samples");
 struct pm_program_info {
     const char* name;      // used when argv[0] gives none
     const char* synopsis;  // the argument part of the usage line
-    const char* summary;   // one sentence on what the program does
+    const char* summary;   // what the program does, for --help
     const char* version;
+    int failure_status;    // the exit status of every report that ends it
+    bool own_options;      // it parses options of its own: "--" is left for it
 };
 extern const pm_program_info pm_program;
 
 // Takes the program name from argv[0], sets up the platform's start-up and
 // the checked close of standard output at exit, and takes the options
-// --help, --version and -- out of the count and the vector.
+// --help, --version and -- out of the count and the vector (a program with
+// options of its own keeps "--", and everything after it, for itself).
 void ppm_init(int* argc, char** argv);
 
+// The usage line and the summary on standard output, and a successful end.
+[[noreturn]] void pm_help();
 [[noreturn]] void pm_usage(const char* synopsis);
+// "<program>: <message>[ '<name>']", then "Try '<program> --help'".
+[[noreturn]] void pm_usageerror(const char* message, const char* name);
 [[noreturn]] void pm_error(const char* message);
 // As pm_error, with ": <text of errno>" after the message.
 [[noreturn]] void pm_perror(const char* message);
@@ -50,3 +58,53 @@ void* pm_allocrow(int count, int size);
 // 1 to 255. The plain text form (plain other than 0) is refused.
 void ppm_writeppminit(FILE* file, int width, int height, int maxval, int plain);
 void ppm_writeppmrow(FILE* file, const rgb_pixel* row, int width, int maxval, int plain);
+
+#ifndef _WIN32
+// For a program that goes on past the failure of one of its inputs (the
+// batch program): reports that return, a progress line, and files read and
+// written relative to a directory's descriptor, never through a symbolic
+// link and never half-made.
+
+// "<program>: '<about>': <message>", and the end, as pm_error.
+[[noreturn]] void pm_errorabout(const char* about, const char* message);
+// "<program>: ['<about>': ]<message>[: <text of error>]" on standard
+// error; returns.
+void pm_message(const char* about, const char* message, int error);
+// Report lines written by another process, passed on as they are.
+void pm_passon(const void* bytes, size_t count);
+// "<program>: <text>" over the last progress line on a terminal; null
+// clears it. Reports clear it first.
+void pm_progress(const char* text);
+
+// Opens a directory named by the user (a link to one is followed), made
+// first where make is set.
+int pm_opendir(const char* name, bool make);
+// Opens the directory path below dir (one component at a time, each made
+// first where make is set); "" is dir itself.
+int pm_opendirat(int dir, const char* path, const char* shown, bool make);
+// Opens the directory entry of dir, not through a link: -1, with errno
+// set, where it cannot, for the caller to report or pass over.
+int pm_trydirat(int dir, const char* entry);
+// Opens entry of dir to read without following a link or waiting on a
+// FIFO; null if it is not a regular file. Reports made afterwards name it
+// as shown, until pm_close.
+FILE* pm_openrat(int dir, const char* entry, const char* shown);
+// Writes the whole file entry of dir: into a file of its own first, every
+// write and the close checked, then put in place, replacing an older one.
+void pm_writefileat(int dir, const char* entry, const void* bytes, size_t count);
+// Removes what pm_writefileat of the process writer may have left in the
+// directory path below dir when that process was killed.
+void pm_removetemp(int dir, const char* path, long writer);
+// Whether the directory name (or, where it is still to be made, its
+// parent) is dir or lies inside it, judged by device and inode, so that
+// another path to the same directory (a bind mount, a link) counts too.
+bool pm_inside(const char* name, int dir);
+#endif
+
+// Storage that grows to the largest count x size asked of it and is kept
+// for the next request: for a program that converts one input after another.
+struct pm_buffer {
+    void* data;
+    size_t capacity;
+};
+void* pm_reserve(pm_buffer* buffer, size_t count, size_t size);

@@ -1,0 +1,44 @@
+// One thumbnail to one PNG, in a worker process.
+#pragma once
+
+#include "tarvex.h"
+
+struct libdeflate_compressor;
+
+// One thumbnail to convert: an entry of a directory below SOURCE_DIR. Its
+// PNG goes to the same directory below OUTPUT_DIR, less a last ".xvpics".
+struct batch_task {
+    char dir[4096];  // relative to SOURCE_DIR, "" for SOURCE_DIR itself
+    char name[256];
+};
+
+// What a worker keeps from one thumbnail to the next: the directories of
+// the last task, the compressor and storage that grows to the largest
+// picture.
+struct worker_state {
+    int source_root;
+    int output_root;
+    const char* source_shown;  // SOURCE_DIR and OUTPUT_DIR as reports show them
+    const char* output_shown;
+    char dir[4096];
+    int source_dir;            // -1 until a task names its directory
+    int output_dir;            // -1 until a PNG is written there
+    libdeflate_compressor* compressor;
+    pm_buffer shown;           // the thumbnail's name as reports show it
+    pm_buffer shown_output;    // its output directory's
+    pm_buffer pixels;
+    pm_buffer scanlines;
+    pm_buffer png;
+};
+
+void start_worker_state(worker_state* state, int source_root, const char* source_shown, int output_root,
+                        const char* output_shown);
+
+// "SOURCE_DIR/dir/name" as reports show it, into shown.
+const char* shown_name(pm_buffer* shown, const char* top, const char* dir, const char* name);
+// The directory below OUTPUT_DIR that a task's PNG goes to, into out.
+void output_dir_of(const char* dir, char out[4096]);
+
+// Converts the task's thumbnail; false where it is not a regular file and
+// was skipped. Any failure reports and ends the worker.
+bool convert_thumbnail(worker_state* state, const batch_task* task);

@@ -1,0 +1,155 @@
+// xvpics-to-png: every XV thumbnail in SOURCE_DIR (or with -r in every
+// .xvpics directory below it) as an indexed PNG in OUTPUT_DIR.
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "pool.h"
+#include "tarvex.h"
+#include "version.h"
+
+const pm_program_info pm_program = {
+    "xvpics-to-png",
+    "[-r] [-j JOBS] SOURCE_DIR OUTPUT_DIR",
+    "Converts every XV thumbnail in SOURCE_DIR (a .xvpics directory) to OUTPUT_DIR/NAME.png.\n"
+    "\n"
+    "  -r, --recursive  every .xvpics directory below SOURCE_DIR, into the same folders below OUTPUT_DIR\n"
+    "  -j JOBS          convert JOBS thumbnails at a time (1 to 256; default: the processors it may use)\n"
+    "  -h, --help       show this help\n"
+    "      --version    show the version\n"
+    "\n"
+    "Status 0: all converted; 1: some thumbnail failed; 2: nothing could be started.",
+    BREVLIN_VERSION,
+    2,
+    true,
+};
+
+namespace {
+
+constexpr int most_jobs = 256;
+
+struct batch_options {
+    bool recursive;
+    int jobs;
+    const char* source;
+    const char* output;
+};
+
+int processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    int count = CPU_COUNT(&set);
+    return count < 1 ? 1 : count > most_jobs ? most_jobs : count;
+}
+
+int parse_jobs(const char* text) {
+    char* end = nullptr;
+    long jobs = text != nullptr && *text >= '0' && *text <= '9' ? strtol(text, &end, 10) : 0;
+    if (end == nullptr || *end != '\0' || jobs < 1 || jobs > most_jobs)
+        pm_usageerror(text != nullptr ? "-j needs a whole number from 1 to 256, not" : "-j needs a whole number from 1 to 256",
+                      text);
+    return static_cast<int>(jobs);
+}
+
+batch_options parse_options(int argc, char** argv) {
+    batch_options options = {false, processors(), nullptr, nullptr};
+    const char* operands[2];
+    int count = 0;
+    bool only_operands = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (!only_operands && strcmp(argument, "--") == 0) {
+            only_operands = true;
+        } else if (!only_operands && strcmp(argument, "--recursive") == 0) {
+            options.recursive = true;
+        } else if (!only_operands && argument[0] == '-' && argument[1] == '-') {
+            pm_usageerror("unknown option", argument);
+        } else if (!only_operands && argument[0] == '-' && argument[1] != '\0') {
+            // A cluster of short options: -rj4, -r -j 4.
+            for (const char* p = argument + 1; *p != '\0'; ++p) {
+                if (*p == 'r') {
+                    options.recursive = true;
+                } else if (*p == 'h') {
+                    pm_help();
+                } else if (*p == 'j') {
+                    options.jobs = parse_jobs(p[1] != '\0' ? p + 1 : i + 1 < argc ? argv[++i] : nullptr);
+                    break;
+                } else {
+                    char option[3] = {'-', *p, '\0'};
+                    pm_usageerror("unknown option", option);
+                }
+            }
+        } else {
+            if (count == 2)
+                pm_usageerror("takes one SOURCE_DIR and one OUTPUT_DIR, and then", argument);
+            operands[count++] = argument;
+        }
+    }
+    if (count < 2)
+        pm_usageerror(count == 0 ? "needs SOURCE_DIR and OUTPUT_DIR" : "needs OUTPUT_DIR after", count == 0 ? nullptr : operands[0]);
+    options.source = operands[0];
+    options.output = operands[1];
+    return options;
+}
+
+// A directory as reports show it: without the slashes that end it.
+const char* shown_dir(const char* name) {
+    size_t length = strlen(name);
+    while (length > 1 && name[length - 1] == '/')
+        --length;
+    static pm_buffer shown[2];
+    static int next = 0;
+    auto* text = static_cast<char*>(pm_reserve(&shown[next++ % 2], length + 1, 1));
+    memcpy(text, name, length);
+    text[length] = '\0';
+    return text;
+}
+
+void summarise(const source_walk* walk, const batch_counts* counts, const char* source, bool recursive) {
+    unsigned long failed = counts->failed + walk->failed, skipped = counts->skipped + walk->skipped;
+    if (walk->entries == 0 && walk->failed == 0)
+        pm_message(source, recursive ? "holds no .xvpics directory" : "holds no files", 0);
+    if (!recursive && counts->converted == 0 && walk->saw_xvpics) {
+        pm_buffer hint{};
+        pm_message(shown_name(&hint, source, ".xvpics", ""), "holds this folder's thumbnails: convert it, or the whole tree with -r", 0);
+    }
+    if (failed > 0 || skipped > 0) {
+        char line[160];
+        snprintf(line, sizeof line, "%lu converted, %lu failed, %lu skipped as not regular files", counts->converted,
+                 failed, skipped);
+        pm_message(nullptr, line, 0);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed report stream ends no conversion; a file-size limit is a
+    // write error to report, not a signal that ends the worker silently.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+    ppm_init(&argc, argv);
+    batch_options options = parse_options(argc, argv);
+
+    const char* source = shown_dir(options.source);
+    const char* output = shown_dir(options.output);
+    int source_dir = pm_opendir(options.source, false);
+    if (pm_inside(options.output, source_dir))
+        pm_errorabout(output, "is the source directory or inside it");
+    int output_dir = pm_opendir(options.output, true);
+
+    source_walk walk;
+    start_walk(&walk, source_dir, source, options.recursive);
+    worker_state prototype = {};
+    prototype.source_root = source_dir;
+    prototype.source_shown = source;
+    prototype.output_root = output_dir;
+    prototype.output_shown = output;
+    batch_counts counts = {};
+    run_pool(options.jobs, &walk, &prototype, &counts);
+
+    summarise(&walk, &counts, source, options.recursive);
+    exit(counts.failed + walk.failed > 0 ? 1 : 0);
+}

@@ -1,0 +1,107 @@
+#include "walk.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool is_dot_or_dot_dot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Whether entry is a directory itself, not a link to one.
+bool is_directory(DIR* dir, const dirent* entry) {
+    if (entry->d_type != DT_UNKNOWN)
+        return entry->d_type == DT_DIR;
+    struct stat status;
+    return fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
+
+void push(source_walk* walk, int fd, bool thumbnails) {
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return;
+    }
+    walk->levels[walk->depth++] = {dir, strlen(walk->path), thumbnails};
+}
+
+// Goes down into the directory name of the current level, unless it is
+// too deep or cannot be read, which is reported.
+void descend(source_walk* walk, const char* name) {
+    walk_level* level = &walk->levels[walk->depth - 1];
+    size_t length = level->path_length, name_length = strlen(name);
+    const char* shown = nullptr;
+    if (walk->depth == 64 || length + 1 + name_length >= sizeof walk->path) {
+        walk->path[length] = '\0';
+        shown = shown_name(&walk->shown, walk->source_shown, walk->path, name);
+        pm_message(shown, "too deep to search", 0);
+        ++walk->failed;
+        return;
+    }
+    int fd = pm_trydirat(dirfd(level->dir), name);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ELOOP || error == ENOTDIR)
+            return;  // swapped for a link or a file since it was listed
+        walk->path[length] = '\0';
+        pm_message(shown_name(&walk->shown, walk->source_shown, walk->path, name), "cannot search", error);
+        ++walk->failed;
+        return;
+    }
+    char* end = walk->path + length;
+    if (length > 0)
+        *end++ = '/';
+    strcpy(end, name);
+    push(walk, fd, strcmp(name, ".xvpics") == 0);
+}
+
+}  // namespace
+
+void start_walk(source_walk* walk, int source, const char* source_shown, bool recursive) {
+    *walk = source_walk{};
+    walk->source_shown = source_shown;
+    walk->recursive = recursive;
+    // Given a .xvpics itself, -r converts it into OUTPUT_DIR.
+    const char* base = strrchr(source_shown, '/');
+    base = base != nullptr ? base + 1 : source_shown;
+    push(walk, source, !recursive || strcmp(base, ".xvpics") == 0);
+}
+
+bool next_task(source_walk* walk, batch_task* task) {
+    while (walk->depth > 0) {
+        walk_level* level = &walk->levels[walk->depth - 1];
+        const dirent* entry = readdir(level->dir);
+        if (entry == nullptr) {
+            closedir(level->dir);
+            --walk->depth;
+            if (walk->depth > 0)
+                walk->path[walk->levels[walk->depth - 1].path_length] = '\0';
+            continue;
+        }
+        if (is_dot_or_dot_dot(entry->d_name))
+            continue;
+        walk->path[level->path_length] = '\0';
+        bool directory = is_directory(level->dir, entry);
+        if (!level->thumbnails) {
+            if (directory)
+                descend(walk, entry->d_name);
+            continue;
+        }
+        ++walk->entries;
+        if (directory) {
+            if (walk->depth == 1 && strcmp(entry->d_name, ".xvpics") == 0)
+                walk->saw_xvpics = true;
+            ++walk->skipped;
+            continue;
+        }
+        // Links, FIFOs and the rest are judged by the worker after its open.
+        strcpy(task->dir, walk->path);
+        strcpy(task->name, entry->d_name);
+        return true;
+    }
+    return false;
+}

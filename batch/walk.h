@@ -1,0 +1,32 @@
+// The thumbnails to convert, found one at a time, so that memory does not
+// grow with their number: every entry of SOURCE_DIR, or with -r of every
+// .xvpics directory below it. Symbolic links are never followed.
+#pragma once
+
+#include <dirent.h>
+
+#include "convert.h"
+
+struct walk_level {
+    DIR* dir;
+    size_t path_length;  // of the walk's path at this level
+    bool thumbnails;     // a .xvpics directory, or SOURCE_DIR without -r
+};
+
+struct source_walk {
+    const char* source_shown;
+    bool recursive;
+    walk_level levels[64];
+    int depth;
+    char path[4096];          // of the directory being read, below SOURCE_DIR
+    unsigned long entries;    // handed out or skipped
+    unsigned long skipped;    // directories among thumbnails
+    unsigned long failed;     // directories that could not be read
+    bool saw_xvpics;          // a .xvpics directly inside SOURCE_DIR
+    pm_buffer shown;
+};
+
+// source is SOURCE_DIR's descriptor, which the walk takes over.
+void start_walk(source_walk* walk, int source, const char* source_shown, bool recursive);
+// The next entry to convert; false once there is none.
+bool next_task(source_walk* walk, batch_task* task);
