@@ -112,7 +112,7 @@ void summarise(const source_walk* walk, const batch_counts* counts, const char* 
     if (walk->entries == 0 && walk->failed == 0)
         pm_message(source, recursive ? "holds no .xvpics directory" : "holds no files", 0);
     if (!recursive && counts->converted == 0 && walk->saw_xvpics) {
-        pm_buffer hint{};
+        static pm_buffer hint;
         pm_message(shown_name(&hint, source, ".xvpics", ""), "holds this folder's thumbnails: convert it, or the whole tree with -r", 0);
     }
     if (failed > 0 || skipped > 0) {

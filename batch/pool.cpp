@@ -233,12 +233,13 @@ double seconds_now() {
 }  // namespace
 
 void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_counts* counts) {
-    pool p{};
+    // Static, as all the program's storage is kept to its end.
+    static pool p;
+    static pm_buffer slots, returned;
     p.jobs = jobs;
     p.walk = walk;
     p.prototype = prototype;
     p.counts = counts;
-    pm_buffer slots{}, returned{};
     p.slots = static_cast<worker_slot*>(pm_reserve(&slots, static_cast<size_t>(jobs), sizeof(worker_slot)));
     p.returned = static_cast<batch_task*>(pm_reserve(&returned, static_cast<size_t>(jobs) * in_hand, sizeof(batch_task)));
     for (int i = 0; i < jobs; ++i)

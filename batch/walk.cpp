@@ -68,7 +68,8 @@ void start_walk(source_walk* walk, int source, const char* source_shown, bool re
     // Given a .xvpics itself, -r converts it into OUTPUT_DIR.
     const char* base = strrchr(source_shown, '/');
     base = base != nullptr ? base + 1 : source_shown;
-    push(walk, source, !recursive || strcmp(base, ".xvpics") == 0);
+    // The walk reads a descriptor of its own: the workers open from source.
+    push(walk, fcntl(source, F_DUPFD_CLOEXEC, 0), !recursive || strcmp(base, ".xvpics") == 0);
 }
 
 bool next_task(source_walk* walk, batch_task* task) {

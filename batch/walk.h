@@ -26,7 +26,7 @@ struct source_walk {
     pm_buffer shown;
 };
 
-// source is SOURCE_DIR's descriptor, which the walk takes over.
+// source is SOURCE_DIR's descriptor.
 void start_walk(source_walk* walk, int source, const char* source_shown, bool recursive);
 // The next entry to convert; false once there is none.
 bool next_task(source_walk* walk, batch_task* task);

@@ -1,34 +1,34 @@
-"""xvpics-to-png run as a user runs it, over a directory of hostile names.
+"""xvpics-to-png run as a user runs it.
 
-    xvpics_to_png.py PROGRAM BREVLIN WORK_DIR
+    xvpics_to_png.py PROGRAM BREVLIN FAULTS_LIBRARY PNGCHECK WORK_DIR
 
-Each PNG must decode (with Pillow) to brevlin's own pixels and be no larger
-than Pillow's PNG of the same thumbnail; each failure must be one line that
-names its input. Nothing may be written outside the output directory, and
-no scratch file may stay, also after an interrupt. Exits 77 (skipped) where
-optipng or Pillow is missing.
+Every PNG it makes must pass pngcheck, decode (with Pillow) to brevlin's
+own pixels and be no larger than Pillow's PNG of the same thumbnail; each
+failure must be one line that names its input; nothing may be written
+outside the output directory, and nothing half-made may stay in it, after
+an interrupt, a killed worker, a full disk or a failing fork. FAULTS_LIBRARY
+is preloaded to make fork fail (FAILING_FORK) or unnamed files unavailable
+(NO_TMPFILE), so that both ways of writing a file are tested.
 """
 import hashlib
 import os
+import pty
+import random
+import resource
+import select
 import shutil
 import signal
-import stat
 import subprocess
 import sys
 import time
 
-try:
-    from PIL import Image
-except ImportError:
-    print("skipped: Pillow is missing (Debian: python3-pil)")
-    sys.exit(77)
-if shutil.which("optipng") is None:
-    print("skipped: optipng is missing (Debian: optipng)")
-    sys.exit(77)
+from PIL import Image
 
-program, brevlin, work = sys.argv[1:4]
+program, brevlin, faults_library, pngcheck, work = sys.argv[1:6]
+program = os.path.abspath(program)
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
+work = os.fsencode(os.path.abspath(work))
 failures = []
 
 
@@ -36,6 +36,11 @@ def check(holds, what):
     if not holds:
         failures.append(what)
         print("FAIL:", what)
+    return holds
+
+
+def path(*parts):
+    return os.path.join(work, *[os.fsencode(p) for p in parts])
 
 
 def thumbnail(width, height, seed, comments=b"#IMGINFO:made by the tests\n"):
@@ -43,22 +48,132 @@ def thumbnail(width, height, seed, comments=b"#IMGINFO:made by the tests\n"):
     return b"P7 332\n" + comments + b"#END_OF_COMMENTS\n" + b"%d %d 255\n" % (width, height) + pixels
 
 
+def random_thumbnail(width, height, seed):
+    return b"P7 332\n#END_OF_COMMENTS\n%d %d 255\n" % (width, height) + random.Random(seed).randbytes(width * height)
+
+
+def write(file, contents):
+    with open(file, "wb") as f:
+        f.write(contents)
+
+
+def run(args, cwd=work, env_extra=None, preload=False, **kwargs):
+    env = dict(os.environ)
+    if preload:
+        env["LD_PRELOAD"] = faults_library
+        # Under AddressSanitizer the preloaded library comes before its runtime.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    env.update(env_extra or {})
+    return subprocess.run([program] + args, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=120, **kwargs)
+
+
+def lines(stderr):
+    return stderr.split(b"\n")[:-1] if stderr.endswith(b"\n") else stderr.split(b"\n")
+
+
+def brevlin_pixels(xv_path):
+    """(width, height, RGB bytes) of brevlin's PPM of a thumbnail."""
+    ppm = subprocess.run([brevlin, xv_path], stdout=subprocess.PIPE, check=True).stdout
+    fields = ppm.split(b"\n", 3)
+    width, height = map(int, fields[1].split())
+    return width, height, fields[3]
+
+
+def pillow_png_size(xv_path):
+    pillow_png = path("pillow.png")
+    with Image.open(xv_path) as image:
+        image.save(pillow_png, "PNG")
+    size = os.path.getsize(pillow_png)
+    os.unlink(pillow_png)
+    return size
+
+
+def check_png(png, xv_path, what, against_pillow=True):
+    """The PNG passes pngcheck, holds brevlin's pixels, is no larger than Pillow's."""
+    checked = subprocess.run([pngcheck, "-q", png], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if not check(checked.returncode == 0, "%r: pngcheck: %r" % (what, checked.stdout)):
+        return
+    width, height, rgb = brevlin_pixels(xv_path)
+    with Image.open(png) as image:
+        check(image.format == "PNG" and image.mode in ("P", "1", "L") and image.size == (width, height),
+              "%r: not an indexed PNG of %dx%d: %s %s %r" % (what, width, height, image.format, image.mode, image.size))
+        check(image.convert("RGB").tobytes() == rgb, "%r: the PNG's pixels are not brevlin's" % what)
+    if against_pillow:
+        ours, theirs = os.path.getsize(png), pillow_png_size(xv_path)
+        check(ours <= theirs, "%r: the PNG has %d bytes, Pillow's %d" % (what, ours, theirs))
+
+
+def snapshot(top, skip):
+    """Every file under top but skip, with a hash of its bytes."""
+    seen = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) != skip]
+        for f in filenames:
+            full = os.path.join(dirpath, f)
+            if os.path.islink(full) or not os.path.isfile(full):
+                seen[full] = "not a file"
+                continue
+            with open(full, "rb") as fh:
+                seen[full] = hashlib.sha256(fh.read()).hexdigest()
+    return seen
+
+
+def leftovers(top):
+    """Files in the making (hidden names) anywhere below top."""
+    found = []
+    for dirpath, _, filenames in os.walk(top):
+        found += [os.path.join(dirpath, f) for f in filenames if f.startswith(b".")]
+    return found
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def alive(pid):
+    """Running, not a zombie waiting for its parent."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def process_group(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[2])
+
+
+def big_source(name, count, side=600):
+    source = path(name)
+    os.mkdir(source)
+    for i in range(count):
+        write(os.path.join(source, b"%03d" % i), random_thumbnail(side, side, i))
+    return source
+
+
+# The hostile-name table: one run over a directory of every row. Name,
+# contents, and the report expected (None: a PNG is expected).
 picture = thumbnail(80, 60, 1)
 builtin = b"P7 332\n#BUILTIN:xv icon\n#END_OF_COMMENTS\n1 1 255\n\x03"
 cut = thumbnail(8, 8, 2)[:-5]
-
-# name, contents, and the report expected (None: a PNG is expected). In a
-# report, SRC stands for the source directory as given.
 rows = [
     (b"x:photo.jpg", picture, None),
     (b"Shot 10:20:30.png", thumbnail(12, 9, 3), None),
     (b"ppm:x", thumbnail(3, 2, 4), None),
     (b":x", thumbnail(1, 1, 5), None),
     (b"n" * 251, thumbnail(4, 4, 6), None),
-    (b"n" * 252, picture, b"xvpics-to-png: 'SRC/" + b"n" * 252 + b"': its PNG name would be longer than 255 bytes"),
-    (b"m" * 255, picture, b"xvpics-to-png: 'SRC/" + b"m" * 255 + b"': its PNG name would be longer than 255 bytes"),
-    (b"width zero", thumbnail(0, 3, 7), b"xvpics-to-png: 'SRC/width zero': a picture of no pixels cannot be a PNG"),
-    (b"height zero", thumbnail(5, 0, 8), b"xvpics-to-png: 'SRC/height zero': a picture of no pixels cannot be a PNG"),
+    (b"n" * 252, picture, b"'src/" + b"n" * 252 + b"': its PNG name would be longer than 255 bytes"),
+    (b"m" * 255, picture, b"'src/" + b"m" * 255 + b"': its PNG name would be longer than 255 bytes"),
+    (b"width zero", thumbnail(0, 3, 7), b"'src/width zero': a picture of no pixels cannot be a PNG"),
+    (b"height zero", thumbnail(5, 0, 8), b"'src/height zero': a picture of no pixels cannot be a PNG"),
+    (b"negative", b"P7 332\n#END_OF_COMMENTS\n-3 2 255\n", b"'src/negative': negative image width"),
+    (b"huge", b"P7 332\n#END_OF_COMMENTS\n2000000000 2000000000 255\nabc", b"'src/huge': unexpected EOF"),
     (b"-x", thumbnail(2, 2, 9), None),
     (b"--help", thumbnail(2, 3, 10), None),
     (b"new\nline", thumbnail(3, 3, 11), None),
@@ -74,192 +189,416 @@ rows = [
     (b"escape \x1b[31m", thumbnail(2, 2, 21), None),
     (b"a", thumbnail(4, 3, 22), None),
     (b"a.png", thumbnail(3, 4, 23), None),
-    (b"icon", builtin, b"brevlin: 'SRC/icon': cannot convert builtin XV thumbnail pictures"),
-    (b"cut\nshort", cut, b"brevlin: 'SRC/cut\\nshort': unexpected EOF"),
-    (b"cut \xff\x1b'", cut, b"brevlin: 'SRC/cut \\377\\033\\'': unexpected EOF"),
-    (b"icon \xe2\x82\xac \xc2\x9b", builtin,
-     b"brevlin: 'SRC/icon \xe2\x82\xac \\302\\233': cannot convert builtin XV thumbnail pictures"),
+    (b".hidden", thumbnail(3, 3, 24), None),
+    (b"wide", random_thumbnail(300, 2, 25), None),
+    (b"icon", builtin, b"'src/icon': cannot convert builtin XV thumbnail pictures"),
+    (b"photo", b"\xff\xd8\xff\xe0 a JPEG", b"'src/photo': bad magic number - not a XV thumbnail picture"),
+    (b"cut\nshort", cut, b"'src/cut\\nshort': unexpected EOF"),
+    (b"cut \xff\x1b'", cut, b"'src/cut \\377\\033\\'': unexpected EOF"),
+    (b"icon \xe2\x82\xac \xc2\x9b", builtin, b"'src/icon \xe2\x82\xac \\302\\233': cannot convert builtin XV thumbnail pictures"),
+    (b"empty \xc0\xaf\\", thumbnail(0, 0, 26), b"'src/empty \\300\\257\\\\': a picture of no pixels cannot be a PNG"),
 ]
-# A report of xvpics-to-png's own names the input as brevlin does.
-rows.append((b"empty \xc0\xaf\\", thumbnail(0, 0, 24),
-             b"xvpics-to-png: 'SRC/empty \\300\\257\\\\': a picture of no pixels cannot be a PNG"))
+# Entries that are not regular files are skipped, never followed or waited on.
+not_files = 4
 
 
-def path(*parts):
-    return os.path.join(os.fsencode(work), *parts)
+def table(preload):
+    shutil.rmtree(path("src"), ignore_errors=True)
+    shutil.rmtree(path("out"), ignore_errors=True)
+    src, out = path("src"), path("out")
+    os.mkdir(src)
+    os.mkdir(out)
+    for name, contents, _ in rows:
+        write(os.path.join(src, name), contents)
+    os.symlink(b"/etc/passwd", os.path.join(src, b"link out"))
+    os.symlink(b"a", os.path.join(src, b"link in"))
+    os.mkfifo(os.path.join(src, b"fifo"))
+    os.mkdir(os.path.join(src, b"subdir"))
+    # A PNG already there is replaced whole; files where a colon in a name
+    # would have sent the output, and beside the output directory, stay.
+    write(os.path.join(out, b"a.png"), b"an older a.png")
+    for sentinel in (b"photo.jpg.png", b"x.png", b"30.png.png", b"out.png", b"sentinel"):
+        write(path(sentinel), b"sentinel " + sentinel)
+    before = snapshot(work, out)
+
+    result = run(["src", "out"], preload=preload, env_extra={"NO_TMPFILE": "1"} if preload else None)
+    what = "table%s: " % (" without unnamed files" if preload else "")
+    check(result.returncode == 1, what + "status %d, not 1, with failures among the files" % result.returncode)
+    check(result.stdout == b"", what + "output on standard output: %r" % result.stdout)
+    expected = sorted(b"xvpics-to-png: " + report for _, _, report in rows if report is not None)
+    failed = len(expected)
+    converted = len(rows) - failed
+    summary = b"xvpics-to-png: %d converted, %d failed, %d skipped as not regular files" % (converted, failed, not_files)
+    reported = lines(result.stderr)
+    check(reported[-1:] == [summary], what + "the last line is %r, not %r" % (reported[-1:], summary))
+    check(sorted(reported[:-1]) == expected,
+          what + "reports differ:\n  got      %r\n  expected %r" % (sorted(reported[:-1]), expected))
+    made = sorted(os.listdir(out))
+    expected_made = sorted(name + b".png" for name, _, report in rows if report is None)
+    check(made == expected_made, what + "output directory holds %r, not %r" % (made, expected_made))
+    for name, _, report in rows:
+        if report is None and os.path.exists(os.path.join(out, name + b".png")):
+            check_png(os.path.join(out, name + b".png"), os.path.join(src, name), what + repr(name))
+    check(before == snapshot(work, out), what + "files outside the output directory changed")
 
 
-def brevlin_pixels(xv_path):
-    """(width, height, RGB bytes) of brevlin's PPM of a thumbnail."""
-    ppm = subprocess.run([brevlin, xv_path], stdout=subprocess.PIPE, check=True).stdout
-    fields = ppm.split(b"\n", 3)
-    width, height = map(int, fields[1].split())
-    return width, height, fields[3]
+table(preload=False)
+table(preload=True)
 
-
-def snapshot(top, skip):
-    """Every file under top but skip, with a hash of its bytes."""
-    seen = {}
-    for dirpath, dirnames, filenames in os.walk(top):
-        dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) != skip]
-        for f in filenames:
-            full = os.path.join(dirpath, f)
-            with open(full, "rb") as fh:
-                seen[full] = hashlib.sha256(fh.read()).hexdigest()
-    return seen
-
-
-def run(args, cwd, env=None):
-    return subprocess.run([program] + args, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-
-# The table: one run over a directory of every row.
-src = path(b"src")
-out = path(b"out")
-os.mkdir(src)
-os.mkdir(out)
-for name, contents, _ in rows:
-    with open(os.path.join(src, name), "wb") as f:
-        f.write(contents)
-os.symlink(b"/etc/passwd", os.path.join(src, b"link out"))
-os.symlink(b"a", os.path.join(src, b"link in"))
-os.mkdir(os.path.join(src, b"subdir"))
-# A PNG already there is replaced whole; files where a colon in a name would
-# have sent the output, and beside the output directory, stay as they are.
-with open(os.path.join(out, b"a.png"), "wb") as f:
-    f.write(b"an older a.png")
-for sentinel in (b"photo.jpg.png", b"x.png", b"30.png.png", b"out.png", b"sentinel"):
-    with open(path(sentinel), "wb") as f:
-        f.write(b"sentinel " + sentinel)
-before = snapshot(os.fsencode(work), out)
-
-result = run(["src", "out"], cwd=work)
-check(result.returncode == 1, "status %d, not 1, with failures among the files" % result.returncode)
-check(result.stdout == b"", "output on standard output: %r" % result.stdout)
-reported = result.stderr.split(b"\n")[:-1] if result.stderr.endswith(b"\n") else result.stderr.split(b"\n")
-expected_reports = [report.replace(b"SRC", b"src") for _, _, report in rows if report is not None]
-check(sorted(reported) == sorted(expected_reports),
-      "reports differ:\n  got      %r\n  expected %r" % (sorted(reported), sorted(expected_reports)))
-
-made = sorted(os.listdir(out))
-expected_made = sorted(name + b".png" for name, _, report in rows if report is None)
-check(made == expected_made, "output directory holds %r, not %r" % (made, expected_made))
-for name, contents, report in rows:
-    if report is not None:
+# The bit depth is the least that holds the colours a picture uses, and the
+# palette holds those colours alone.
+depths = path("depths")
+os.mkdir(depths)
+for colours, depth in ((1, 1), (2, 1), (3, 2), (4, 2), (5, 4), (16, 4), (17, 8), (256, 8)):
+    used = [(i * 97 + 13) & 0xFF for i in range(colours)]
+    pixels = bytes(used[i % colours] for i in range(33 * 9))
+    write(os.path.join(depths, b"%d" % colours), b"P7 332\n#END_OF_COMMENTS\n33 9 255\n" + pixels)
+result = run(["depths", "depths out"])
+check(result.returncode == 0 and result.stderr == b"", "depths: status %d, %r" % (result.returncode, result.stderr))
+for colours, depth in ((1, 1), (2, 1), (3, 2), (4, 2), (5, 4), (16, 4), (17, 8), (256, 8)):
+    png = path("depths out", "%d.png" % colours)
+    if not check(os.path.exists(png), "depths: no PNG of %d colours" % colours):
         continue
-    png = os.path.join(out, name + b".png")
-    if not os.path.exists(png):
-        continue
-    width, height, rgb = brevlin_pixels(os.path.join(src, name))
-    try:
-        with Image.open(png) as image:
-            check(image.format == "PNG" and image.size == (width, height), "%r: not a PNG of %dx%d" % (name, width, height))
-            check(image.convert("RGB").tobytes() == rgb, "%r: the PNG's pixels are not brevlin's" % name)
-    except OSError as error:
-        check(False, "%r: the PNG cannot be read: %s" % (name, error))
-        continue
-    pillow_png = path(b"pillow.png")
-    with Image.open(os.path.join(src, name)) as image:
-        image.save(pillow_png, "PNG")
-    check(os.path.getsize(png) <= os.path.getsize(pillow_png),
-          "%r: the PNG has %d bytes, Pillow's %d" % (name, os.path.getsize(png), os.path.getsize(pillow_png)))
-    os.unlink(pillow_png)
-check(before == snapshot(os.fsencode(work), out), "files outside the output directory changed")
+    check_png(png, os.path.join(depths, b"%d" % colours), "%d colours" % colours)
+    with open(png, "rb") as f:
+        head = f.read(8 + 25 + 8)
+    check(head[24] == depth and head[25] == 3, "%d colours: bit depth %d, colour type %d" % (colours, head[24], head[25]))
+    check(int.from_bytes(head[33:37], "big") == 3 * colours, "%d colours: a palette of %d bytes" % (colours, int.from_bytes(head[33:37], "big")))
+
+# Real thumbnails use few colours: flat drawings and screenshots as GIMP
+# and KDE leave them, and dithered photographs. Every PNG well below
+# Pillow's, none larger.
+real = path("real")
+os.mkdir(real)
+rng = random.Random(7)
+for i in range(12):
+    width, height = (80, 60) if i % 3 else (128, 96)
+    palette = [rng.getrandbits(8) for _ in range(2 + i % 7)]
+    pixels = bytearray()
+    for y in range(height):
+        for x in range(width):
+            if i % 2:  # flat areas with edges
+                pixels.append(palette[((x // (5 + i)) + (y // 7)) % len(palette)])
+            else:  # a dithered gradient
+                level = (x * 7 // width + (1 if (x + y) % 2 and x % 11 == 0 else 0)) & 7
+                pixels.append(level << 5 | ((y * 7 // height) << 2) | (i & 3))
+    write(os.path.join(real, b"real %d.jpg" % i), b"P7 332\n#END_OF_COMMENTS\n%d %d 255\n" % (width, height) + bytes(pixels))
+result = run(["real", "real out"])
+check(result.returncode == 0, "real: status %d, %r" % (result.returncode, result.stderr))
+ours = theirs = 0
+for name in sorted(os.listdir(real)):
+    png = os.path.join(path("real out"), name + b".png")
+    if check(os.path.exists(png), "real: no PNG of %r" % name):
+        check_png(png, os.path.join(real, name), name)
+        ours += os.path.getsize(png)
+        theirs += pillow_png_size(os.path.join(real, name))
+check(ours <= 0.5 * theirs, "real thumbnails: %d bytes of PNG, Pillow's %d" % (ours, theirs))
 
 # SOURCE_DIR a symbolic link to a directory is followed.
-os.symlink(b"src", path(b"link"))
-result = run(["link", "linked out"], cwd=work)
-check(os.path.exists(path(b"linked out", b"x:photo.jpg.png")), "a symbolic link as SOURCE_DIR is not followed")
-shutil.rmtree(path(b"linked out"))
+os.symlink(b"src", path("link"))
+result = run(["link", "linked out"])
+check(os.path.exists(path("linked out", "x:photo.jpg.png")), "a symbolic link as SOURCE_DIR is not followed")
 
-# An output directory that is the source directory, or inside it, is
-# refused before anything is written.
-for target in ("src", "src/thumbs", "link/thumbs", "src/../src"):
-    listing = sorted(os.listdir(src))
-    result = run(["src", target], cwd=work)
-    check(result.returncode == 1 and result.stderr == b"xvpics-to-png: '" + target.encode() +
+# An output directory that is the source directory or inside it, by any
+# path, is refused before anything is written, with status 2.
+for target in ("src", "src/thumbs", "link/thumbs", "src/../src", "src/subdir"):
+    listing = sorted(os.listdir(path("src")))
+    result = run(["src", target])
+    check(result.returncode == 2 and result.stderr == b"xvpics-to-png: '" + target.encode() +
           b"': is the source directory or inside it\n", "output %s: %r, status %d" % (target, result.stderr, result.returncode))
-    check(sorted(os.listdir(src)) == listing, "output %s: the source directory changed" % target)
+    check(sorted(os.listdir(path("src"))) == listing, "output %s: the source directory changed" % target)
+# A bind mount of the source directory is the same directory.
+os.mkdir(path("bound"))
+mount = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+script = 'mount --bind "$1" "$2" && exec "$3" "$1" "$2"'
+result = subprocess.run(mount + ["sh", "-c", script, "sh", "src", "bound", program], cwd=work,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+check(result.returncode == 2 and result.stderr == b"xvpics-to-png: 'bound': is the source directory or inside it\n",
+      "output bind-mounted onto the source: status %d, %r" % (result.returncode, result.stderr))
+check(os.listdir(path("bound")) == [], "output bind-mounted onto the source: written into")
 
-# The command line.
-for args, status, err_start in (([], 1, b"usage: xvpics-to-png [-j JOBS] SOURCE_DIR OUTPUT_DIR\n"),
-                                (["src"], 1, b"usage: "), (["-j", "0", "src", "o"], 1, b"usage: "),
-                                (["-j"], 1, b"usage: "), (["-k", "src", "o"], 1, b"usage: "),
-                                (["missing", "o"], 1, b"xvpics-to-png: cannot open 'missing': No such file or directory\n")):
-    result = run(args, cwd=work)
-    check(result.returncode == status and result.stderr.startswith(err_start) and result.stderr.count(b"\n") == 1,
+# The command line: usage errors name what is wrong and exit 2.
+usage_rows = [
+    ([], b"xvpics-to-png: needs SOURCE_DIR and OUTPUT_DIR\n"),
+    (["src"], b"xvpics-to-png: needs OUTPUT_DIR after 'src'\n"),
+    (["a", "b", "c"], b"xvpics-to-png: takes one SOURCE_DIR and one OUTPUT_DIR, and then 'c'\n"),
+    (["-j", "0", "src", "o"], b"xvpics-to-png: -j needs a whole number from 1 to 256, not '0'\n"),
+    (["-j", "257", "src", "o"], b"xvpics-to-png: -j needs a whole number from 1 to 256, not '257'\n"),
+    (["-j4x", "src", "o"], b"xvpics-to-png: -j needs a whole number from 1 to 256, not '4x'\n"),
+    (["src", "o", "-j"], b"xvpics-to-png: -j needs a whole number from 1 to 256\n"),
+    (["-k", "src", "o"], b"xvpics-to-png: unknown option '-k'\n"),
+    (["-rk", "src", "o"], b"xvpics-to-png: unknown option '-k'\n"),
+    (["--jobs", "4", "src", "o"], b"xvpics-to-png: unknown option '--jobs'\n"),
+    (["--x\x1b", "src", "o"], b"xvpics-to-png: unknown option '--x\\033'\n"),
+]
+for args, message in usage_rows:
+    result = run(args)
+    check(result.returncode == 2 and result.stderr == message + b"Try 'xvpics-to-png --help'\n" and result.stdout == b"",
           "%r: status %d, %r" % (args, result.returncode, result.stderr))
-result = run(["--help"], cwd=work)
-check(result.returncode == 0 and result.stdout.startswith(b"usage: xvpics-to-png [-j JOBS] SOURCE_DIR OUTPUT_DIR\n"),
-      "--help: status %d, %r" % (result.returncode, result.stdout))
+for args in (["missing", "o"], ["src", "missing/o"]):
+    result = run(args)
+    name = [a for a in args if "missing" in a][0].encode()
+    verb = b"open" if args[0] == "missing" else b"make"
+    check(result.returncode == 2 and result.stderr == b"xvpics-to-png: cannot " + verb + b" '" + name + b"': No such file or directory\n",
+          "%r: status %d, %r" % (args, result.returncode, result.stderr))
+for args in (["--help"], ["-h"], ["src", "-h", "o"]):
+    result = run(args)
+    check(result.returncode == 0 and result.stdout.startswith(b"usage: xvpics-to-png [-r] [-j JOBS] SOURCE_DIR OUTPUT_DIR\n")
+          and b"-r, --recursive" in result.stdout and result.stderr == b"", "%r: status %d, %r" % (args, result.returncode, result.stdout))
+result = run(["--version"])
+check(result.returncode == 0 and result.stdout.startswith(b"xvpics-to-png ") and result.stderr == b"",
+      "--version: status %d, %r" % (result.returncode, result.stdout))
+# After "--" everything is a directory, even "-j".
+os.mkdir(path("-j"))
+write(path("-j", "t"), thumbnail(2, 2, 1))
+result = run(["--", "-j", "-r"])
+check(result.returncode == 0 and os.path.exists(path("-r", "t.png")), "-- -j -r: status %d, %r" % (result.returncode, result.stderr))
 
-# Parallel by the processors the process may use, whatever OMP_NUM_THREADS
-# says, and -j overrides: a copy of the program beside a brevlin that notes
-# how many of its kind run at once.
-fake = path(b"fake")
-os.mkdir(fake)
-shutil.copy(program, os.path.join(fake, b"xvpics-to-png"))
-with open(os.path.join(fake, b"brevlin"), "w") as f:
-    f.write('#!/bin/sh\nd=%s\n: > "$d/running/$$"; sleep 0.3; ls "$d/running" | wc -l >> "$d/counts"\n'
-            'rm "$d/running/$$"\nexec %s "$@"\n' % (os.fsdecode(fake), brevlin))
-os.chmod(os.path.join(fake, b"brevlin"), 0o755)
-four = path(b"four")
-os.mkdir(four)
-for i in range(4):
-    with open(os.path.join(four, b"%d" % i), "wb") as f:
-        f.write(thumbnail(2, 2, i))
+# Empty folders, and folders of links only, say so.
+os.mkdir(path("empty"))
+os.mkdir(path("links"))
+os.symlink(b"../src/a", path("links", "a"))
+os.symlink(b"../src/x:photo.jpg", path("links", "b"))
+for args, report in ((["empty", "empty out"], b"xvpics-to-png: 'empty': holds no files\n"),
+                     (["-r", "empty", "empty out"], b"xvpics-to-png: 'empty': holds no .xvpics directory\n"),
+                     (["links/", "links out"], b"xvpics-to-png: 0 converted, 0 failed, 2 skipped as not regular files\n")):
+    result = run(args)
+    check(result.returncode == 0 and result.stderr == report, "%r: status %d, %r" % (args, result.returncode, result.stderr))
+# Pointed at the folder of photos, not at its .xvpics: a hint names it.
+photos = path("photos")
+os.makedirs(os.path.join(photos, b".xvpics"))
+for name in (b"one.jpg", b"two.jpg"):
+    write(os.path.join(photos, name), b"\xff\xd8\xff\xe0 a JPEG")
+    write(os.path.join(photos, b".xvpics", name), thumbnail(4, 3, 1))
+result = run(["photos", "photos out"])
+check(result.returncode == 1 and lines(result.stderr)[-2:] == [
+    b"xvpics-to-png: 'photos/.xvpics': holds this folder's thumbnails: convert it, or the whole tree with -r",
+    b"xvpics-to-png: 0 converted, 2 failed, 1 skipped as not regular files"],
+    "photos folder: status %d, %r" % (result.returncode, result.stderr))
+
+# -r: every .xvpics below SOURCE_DIR into the same folder below OUTPUT_DIR,
+# folder names as hostile as file names, links never followed.
+tree = path("tree")
+folders = [b"", b"a", b"a/b", b"new\nline/\x1b[31m", b"latin1 caf\xe9", b"-r", b"deep/" * 20]
+for folder in folders:
+    os.makedirs(os.path.join(tree, folder, b".xvpics"))
+    write(os.path.join(tree, folder, b".xvpics", b"photo.jpg"), thumbnail(5, 4, len(folder)))
+os.makedirs(os.path.join(tree, b"no thumbnails here"))
+os.symlink(b"..", os.path.join(tree, b"a", b"loop"))
+os.symlink(b"../src", os.path.join(tree, b"link out"))
+os.makedirs(path("elsewhere", ".xvpics"))
+write(path("elsewhere", ".xvpics", "photo.jpg"), thumbnail(2, 2, 1))
+os.symlink(os.path.join(work, b"elsewhere", b".xvpics"), os.path.join(tree, b"no thumbnails here", b".xvpics"))
+before = snapshot(work, path("tree out"))
+result = run(["-r", "tree", "tree out"])
+check(result.returncode == 0 and result.stderr == b"", "-r: status %d, %r" % (result.returncode, result.stderr))
+made = sorted(os.path.relpath(os.path.join(d, f), path("tree out")) for d, _, fs in os.walk(path("tree out")) for f in fs)
+expected_made = sorted(os.path.normpath(os.path.join(f, b"photo.jpg.png")) for f in folders)
+check(made == expected_made, "-r: made %r, not %r" % (made, expected_made))
+for folder in folders:
+    png = os.path.normpath(os.path.join(path("tree out"), folder, b"photo.jpg.png"))
+    if os.path.exists(png):
+        check_png(png, os.path.join(tree, folder, b".xvpics", b"photo.jpg"), b"-r " + folder)
+check(not os.path.exists(path("tree out", "no thumbnails here")), "-r: a folder made where there are no thumbnails")
+check(before == snapshot(work, path("tree out")), "-r: files outside the output directory changed")
+# A thumbnail that fails in a hostile folder is named with the folder.
+write(os.path.join(tree, b"new\nline/\x1b[31m/.xvpics/cut"), cut)
+result = run(["-r", "tree/", "tree out"])
+check(result.returncode == 1 and lines(result.stderr) == [
+    b"xvpics-to-png: 'tree/new\\nline/\\033[31m/.xvpics/cut': unexpected EOF",
+    b"xvpics-to-png: %d converted, 1 failed, 0 skipped as not regular files" % len(folders)],
+    "-r with a failure: status %d, %r" % (result.returncode, result.stderr))
+
+# As many workers at a time as the processors it may use, or -j; all of
+# them in the caller's process group, so that job control reaches them.
+busy = big_source("busy", 16)
 
 
-def most_at_once(args, env):
-    shutil.rmtree(os.path.join(fake, b"running"), ignore_errors=True)
-    os.mkdir(os.path.join(fake, b"running"))
-    if os.path.exists(os.path.join(fake, b"counts")):
-        os.unlink(os.path.join(fake, b"counts"))
-    result = subprocess.run([os.path.join(fake, b"xvpics-to-png")] + args + ["four", "four out"], cwd=work, env=env)
-    shutil.rmtree(path(b"four out"), ignore_errors=True)
-    if not os.path.exists(os.path.join(fake, b"counts")):
-        return result.returncode, 0
-    with open(os.path.join(fake, b"counts")) as f:
-        return result.returncode, max(int(line) for line in f)
+def most_at_once(args, cpus=None):
+    process = subprocess.Popen([program] + args + ["busy", "busy out"], cwd=work,
+                               preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
+    most, groups = 0, set()
+    while process.poll() is None:
+        workers = children(process.pid)
+        most = max(most, len(workers))
+        for pid in workers:
+            try:
+                groups.add(process_group(pid))
+            except OSError:
+                pass
+        time.sleep(0.002)
+    shutil.rmtree(path("busy out"), ignore_errors=True)
+    return process.returncode, most, groups, os.getpgid(0)
 
 
-if len(os.sched_getaffinity(0)) >= 2:
-    env = dict(os.environ, OMP_NUM_THREADS="1")
-    status, most = most_at_once([], env)
-    check(status == 0 and most >= 2, "with OMP_NUM_THREADS=1: status %d, at most %d at once" % (status, most))
-    status, most = most_at_once(["-j", "1"], env)
-    check(status == 0 and most == 1, "with -j 1: status %d, %d at once" % (status, most))
-else:
-    print("one processor: the parallel checks are skipped")
+status, most, groups, group = most_at_once(["-j", "3"])
+check(status == 0 and most == 3, "-j 3: status %d, %d workers at once" % (status, most))
+check(groups == {group}, "workers in process groups %r, not the caller's %d" % (groups, group))
+status, most, _, _ = most_at_once(["-j", "1"])
+check(status == 0 and most == 1, "-j 1: status %d, %d workers at once" % (status, most))
+cpus = sorted(os.sched_getaffinity(0))[:2]
+if check(len(cpus) == 2, "the parallel check needs two processors, this process may use %d" % len(cpus)):
+    status, most, _, _ = most_at_once([], set(cpus))
+    check(status == 0 and most == 2, "on 2 processors: status %d, %d workers at once" % (status, most))
 
-# An interrupt leaves no scratch file, and no PNG but whole ones.
-many = path(b"many")
-os.mkdir(many)
-for i in range(300):
-    with open(os.path.join(many, b"%03d" % i), "wb") as f:
-        f.write(thumbnail(16, 16, i))
-with open(os.path.join(fake, b"brevlin"), "w") as f:
-    f.write("#!/bin/sh\nsleep 0.02\nexec %s \"$@\"\n" % brevlin)
-for sig in (signal.SIGINT, signal.SIGTERM):
-    target = path(b"many out")
-    process = subprocess.Popen([os.path.join(fake, b"xvpics-to-png"), "-j", "2", "many", "many out"], cwd=work)
-    deadline = time.time() + 10
-    while time.time() < deadline and not any(n.startswith(b".") for n in (os.listdir(target) if os.path.isdir(target) else [])):
-        time.sleep(0.01)
-    time.sleep(0.3)
-    process.send_signal(sig)
-    status = process.wait(timeout=30)
-    left = os.listdir(target)
-    check(status == -sig, "after %s: status %d" % (sig.name, status))
-    check(all(n.endswith(b".png") and not n.startswith(b".") for n in left),
-          "after %s: scratch files left: %r" % (sig.name, [n for n in left if not n.endswith(b".png")]))
-    for n in left:
+
+def run_and_interrupt(args, at, what, preload=False, new_group=False):
+    """Starts it, waits until at(process) holds, then calls what(process)."""
+    env = dict(os.environ)
+    if preload:
+        env.update(LD_PRELOAD=faults_library, NO_TMPFILE="1")
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    process = subprocess.Popen([program] + args, cwd=work, env=env, stderr=subprocess.PIPE, start_new_session=new_group,
+                               preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+    deadline = time.time() + 30
+    while time.time() < deadline and process.poll() is None and not at(process):
+        time.sleep(0.002)
+    seen = children(process.pid)
+    what(process, seen)
+    stderr = process.stderr.read()
+    status = process.wait(timeout=60)
+    return status, stderr, seen
+
+
+def pngs_in(directory):
+    return [n for n in os.listdir(directory) if n.endswith(b".png")] if os.path.isdir(directory) else []
+
+
+# Interrupts: INT and TERM to the whole process group, as a terminal sends
+# them, HUP and QUIT to the parent alone. Every worker ends with it, no file
+# in the making stays, and every PNG there is whole.
+many_count = 200
+many = big_source("many", many_count, side=300)
+target = path("many out")
+for sig, to_group in ((signal.SIGINT, True), (signal.SIGTERM, True), (signal.SIGHUP, False), (signal.SIGQUIT, False)):
+    for preload in (False, True):
+        what = "%s to the %s%s" % (sig.name, "group" if to_group else "parent", " without unnamed files" if preload else "")
+        shutil.rmtree(target, ignore_errors=True)
+
+        def send(process, seen):
+            if to_group:
+                os.killpg(process.pid, sig)
+            else:
+                process.send_signal(sig)
+
+        status, _, seen = run_and_interrupt(["-j", "2", "many", "many out"], lambda p: len(pngs_in(target)) >= 5, send,
+                                            preload=preload, new_group=to_group)
+        check(status == -sig, "after %s: status %d" % (what, status))
+        time.sleep(0.2)
+        check(seen and not any(alive(pid) for pid in seen), "after %s: workers still run" % what)
+        made = sorted(os.listdir(target))
+        time.sleep(0.3)
+        check(sorted(os.listdir(target)) == made, "after %s: PNGs are still being made" % what)
+        check(leftovers(target) == [], "after %s: files in the making left: %r" % (what, leftovers(target)))
+        for n in made:
+            try:
+                with Image.open(os.path.join(target, n)) as image:
+                    image.load()
+            except OSError as error:
+                check(False, "after %s: %r is not a whole PNG: %s" % (what, n, error))
+
+# A killed worker loses only its own thumbnail, which is named; nothing of
+# it stays, and the rest are converted.
+for preload in (False, True):
+    what = "killed workers%s" % (" without unnamed files" if preload else "")
+    shutil.rmtree(target, ignore_errors=True)
+    killed = set()
+
+    def kill_workers(process, seen):
+        for pid in seen:
+            os.kill(pid, signal.SIGKILL)
+            killed.add(pid)
+
+    status, stderr, _ = run_and_interrupt(["-j", "2", "many", "many out"], lambda p: len(pngs_in(target)) >= 5,
+                                          kill_workers, preload=preload)
+    reports = lines(stderr)
+    lost = [r for r in reports if r.endswith(b": its conversion was killed by signal 9")]
+    check(status == 1 and len(killed) == 2 and len(lost) == 2, "%s: status %d, %d killed, %r" % (what, status, len(killed), reports))
+    summary = b"xvpics-to-png: %d converted, 2 failed, 0 skipped as not regular files" % (many_count - 2)
+    check(reports[-1:] == [summary], "%s: %r" % (what, reports))
+    # A worker killed after its PNG was in place, before it could tell,
+    # leaves that PNG whole.
+    made = pngs_in(target)
+    check(len(made) >= many_count - 2 and leftovers(target) == [], "%s: %d PNGs, left %r" % (what, len(made), leftovers(target)))
+    for n in made:
         try:
             with Image.open(os.path.join(target, n)) as image:
                 image.load()
         except OSError as error:
-            check(False, "after %s: %r is not a whole PNG: %s" % (sig.name, n, error))
-    shutil.rmtree(target)
+            check(False, "%s: %r is not a whole PNG: %s" % (what, n, error))
+
+# A full disk (here a file-size limit): every PNG that cannot be written is
+# reported by its thumbnail, none is left half-made, and the reports carry
+# no raw control byte from OUTPUT_DIR's name.
+sizes = path("sizes")
+os.mkdir(sizes)
+for i in range(20):
+    write(os.path.join(sizes, b"small %d" % i), thumbnail(4, 4, i))
+    write(os.path.join(sizes, b"large %d" % i), random_thumbnail(100, 100, i))
+hostile_out = b"out \x1b]0;title\x07\n"
+for preload in (False, True):
+    what = "file-size limit%s" % (" without unnamed files" if preload else "")
+    shutil.rmtree(path(hostile_out), ignore_errors=True)
+    result = run(["sizes", hostile_out], preload=preload, env_extra={"NO_TMPFILE": "1"} if preload else None,
+                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096)))
+    reports = lines(result.stderr)
+    expected = sorted(b"xvpics-to-png: 'sizes/large %d': write error: File too large" % i for i in range(20))
+    check(result.returncode == 1 and sorted(reports[:-1]) == expected and
+          reports[-1] == b"xvpics-to-png: 20 converted, 20 failed, 0 skipped as not regular files",
+          "%s: status %d, %r" % (what, result.returncode, reports))
+    check(not any(b < 0x20 and b != 0x0A or b == 0x7F for b in result.stderr), "%s: raw control bytes reported" % what)
+    made = sorted(os.listdir(path(hostile_out)))
+    check(made == sorted(b"small %d.png" % i for i in range(20)), "%s: the output holds %r" % (what, made))
+# A report about OUTPUT_DIR itself is escaped too.
+write(path("plain file"), b"")
+result = run(["sizes", b"plain file/" + hostile_out])
+check(result.returncode == 2 and result.stderr == b"xvpics-to-png: cannot make 'plain file/out \\033]0;title\\007\\n': Not a directory\n",
+      "OUTPUT_DIR below a file: status %d, %r" % (result.returncode, result.stderr))
+
+# A fork that fails is waited out and tried again: no file is dropped,
+# whether some workers run meanwhile or none does.
+for setting in ("1,6", "0,6"):
+    shutil.rmtree(path("sizes out"), ignore_errors=True)
+    result = run(["-j", "3", "sizes", "sizes out"], preload=True, env_extra={"FAILING_FORK": setting})
+    check(result.returncode == 0 and len(pngs_in(path("sizes out"))) == 40 and
+          result.stderr == b"xvpics-to-png: cannot start a worker, trying again: Resource temporarily unavailable\n",
+          "fork failing (%s): status %d, %d PNGs, %r" % (setting, result.returncode, len(pngs_in(path("sizes out"))), result.stderr))
+
+# A closed report stream ends no conversion; the status still tells.
+shutil.rmtree(path("src out"), ignore_errors=True)
+read_end, write_end = os.pipe()
+os.close(read_end)
+status = subprocess.run([program, "src", "src out"], cwd=work, stderr=write_end, timeout=60).returncode
+os.close(write_end)
+converted = sum(1 for _, _, report in rows if report is None)
+check(status == 1 and len(pngs_in(path("src out"))) == converted,
+      "reports into a closed pipe: status %d, %d of %d PNGs" % (status, len(pngs_in(path("src out"))), converted))
+
+# On a terminal a run of more than a second shows its progress on one line,
+# cleared at the end; into a pipe, never.
+slow = big_source("slow", 8, side=20)
+slow_env = dict(os.environ, LD_PRELOAD=faults_library, SLOW_OPEN="200")
+slow_env["ASAN_OPTIONS"] = slow_env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+controller, terminal = pty.openpty()
+process = subprocess.Popen([program, "-j", "1", "slow", "slow out"], cwd=work, stderr=terminal, env=slow_env)
+os.close(terminal)
+shown = b""
+while True:
+    ready, _, _ = select.select([controller], [], [], 60)
+    try:
+        chunk = os.read(controller, 4096) if ready else b""
+    except OSError:
+        chunk = b""
+    if not chunk:
+        break
+    shown += chunk
+os.close(controller)
+status = process.wait(timeout=60)
+check(status == 0 and shown.startswith(b"\rxvpics-to-png: ") and b" converted, 0 failed\x1b[K" in shown and shown.endswith(b"\r\x1b[K"),
+      "progress on a terminal: status %d, %r" % (status, shown[:200]))
+shutil.rmtree(path("slow out"))
+result = run(["-j", "1", "slow", "slow out"], preload=True, env_extra={"SLOW_OPEN": "200"})
+check(result.returncode == 0 and result.stderr == b"", "progress into a pipe: %r" % result.stderr[:200])
 
 shutil.rmtree(work)
 if failures:
