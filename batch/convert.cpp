@@ -85,7 +85,8 @@ int output_dir(worker_state* state) {
     return state->output_dir;
 }
 
-// The picture as an indexed PNG in state->png; returns its size.
+}  // namespace
+
 size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t width, uint32_t height) {
     size_t count = static_cast<size_t>(width) * height;
     bool used[256] = {};
@@ -140,19 +141,16 @@ size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t wid
     return png_finish(png, &picture, idat_length);
 }
 
-}  // namespace
-
-bool convert_thumbnail(worker_state* state, const batch_task* task) {
+FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width_out, uint32_t* height_out) {
     enter_dir(state, task->dir);
     const char* shown = shown_name(&state->shown, state->source_shown, task->dir, task->name);
     FILE* in = pm_openrat(state->source_dir, task->name, shown);
     if (in == nullptr)
-        return false;
-    char png_name[256];
-    if (strlen(task->name) > sizeof png_name - 5)
+        return nullptr;
+    if (strlen(task->name) > sizeof state->png_name - 5)
         pm_error("its PNG name would be longer than 255 bytes");
-    strcpy(png_name, task->name);
-    strcat(png_name, ".png");
+    strcpy(state->png_name, task->name);
+    strcat(state->png_name, ".png");
 
     thumbnail_header header = read_thumbnail_header(in);
     if (header.height < 0)
@@ -168,7 +166,7 @@ bool convert_thumbnail(worker_state* state, const batch_task* task) {
     // A header that promises more pixels than the file holds is cut short,
     // whatever storage it would ask for.
     struct stat status;
-    long at = ftell(in);
+    off_t at = ftello(in);
     if (fstat(fileno(in), &status) == 0 && at >= 0 && status.st_size - at < static_cast<off_t>(count))
         pm_error("unexpected EOF");
     auto* pixels = static_cast<unsigned char*>(pm_reserve(&state->pixels, count, 1));
@@ -178,8 +176,21 @@ bool convert_thumbnail(worker_state* state, const batch_task* task) {
         pm_error("unexpected EOF");
     }
 
-    size_t size = encode_png(state, pixels, width, height);
-    pm_writefileat(output_dir(state), png_name, state->png.data, size);
+    *width_out = width;
+    *height_out = height;
+    return in;
+}
+
+void write_png(worker_state* state, size_t size) {
+    pm_writefileat(output_dir(state), state->png_name, state->png.data, size);
+}
+
+bool convert_thumbnail(worker_state* state, const batch_task* task) {
+    uint32_t width, height;
+    FILE* in = read_thumbnail(state, task, &width, &height);
+    if (in == nullptr)
+        return false;
+    write_png(state, encode_png(state, static_cast<unsigned char*>(state->pixels.data), width, height));
     pm_close(in);
     return true;
 }

@@ -1,6 +1,8 @@
 // One thumbnail to one PNG, in a worker process.
 #pragma once
 
+#include <stdint.h>
+
 #include "tarvex.h"
 
 struct libdeflate_compressor;
@@ -29,6 +31,7 @@ struct worker_state {
     pm_buffer pixels;
     pm_buffer scanlines;
     pm_buffer png;
+    char png_name[256];        // of the thumbnail being converted
 };
 
 void start_worker_state(worker_state* state, int source_root, const char* source_shown, int output_root,
@@ -42,3 +45,11 @@ void output_dir_of(const char* dir, char out[4096]);
 // Converts the task's thumbnail; false where it is not a regular file and
 // was skipped. Any failure reports and ends the worker.
 bool convert_thumbnail(worker_state* state, const batch_task* task);
+
+// Its three stages. The thumbnail's pixels into state->pixels, and its
+// stream, left open for pm_close; null where it was skipped.
+FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width, uint32_t* height);
+// The picture as an indexed PNG in state->png; returns its size.
+size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t width, uint32_t height);
+// That PNG into place below OUTPUT_DIR.
+void write_png(worker_state* state, size_t size);

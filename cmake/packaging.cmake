@@ -13,7 +13,9 @@ set(CPACK_PACKAGE_DESCRIPTION "brevlin reads an XV thumbnail picture, one of the
 keeps in its .xvpics directories, from a named file or standard input and
 writes it as a raw PPM image on standard output. It converts one row at a
 time, so its memory stays the same however tall the picture, and it reports
-every defect of the header with a message of its own.")
+every defect of the header with a message of its own. xvpics-to-png, beside
+it, turns whole .xvpics directories, or every one in a tree, into indexed
+PNG images.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_STRIP_FILES ON)
@@ -33,10 +35,8 @@ endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The shared libraries (libdeflate, for xvpics-to-png) by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# xvpics-to-png runs on perl-base, which every Debian system has, and needs
-# optipng for its PNGs; brevlin itself needs neither.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS optipng)
 
 # The RPM as Fedora names and describes a package: release 1, MIT, the
 # packager's name, and only its own directories in its file list.
@@ -46,7 +46,6 @@ set(CPACK_RPM_PACKAGE_LICENSE MIT)
 set(CPACK_RPM_PACKAGE_GROUP "Applications/Multimedia")
 set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_RPM_PACKAGE_SUMMARY "Convert XV thumbnail pictures to PPM images")
-set(CPACK_RPM_PACKAGE_SUGGESTS optipng)
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
   /usr/${CMAKE_INSTALL_MANDIR} /usr/${CMAKE_INSTALL_MANDIR}/man1)
 # The same bytes from the same sources and SOURCE_DATE_EPOCH, wherever and
