@@ -501,8 +501,10 @@ void pm_passon(const void* bytes, size_t count) {
 }
 
 void pm_progress(const char* text) {
-    static const bool terminal = isatty(STDERR_FILENO) == 1;
-    if (!terminal)
+    static int terminal = -1;  // not yet known
+    if (terminal < 0)
+        terminal = isatty(STDERR_FILENO) == 1;
+    if (terminal == 0)
         return;
     report_line line;
     if (text != nullptr) {
