@@ -56,24 +56,18 @@ set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${BREVLIN_MAINTAINER}
 %define clamp_mtime_to_source_date_epoch 1
 %define _build_id_links none")
 
-# The source tarball: what builds and tests the project, and nothing else:
-# never a build tree, whatever its name.
-function(brevlin_path_pattern variable path)
-  string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" pattern "${path}")
-  set(${variable} "${pattern}" PARENT_SCOPE)
-endfunction()
-brevlin_path_pattern(source_root "${PROJECT_SOURCE_DIR}")
-brevlin_path_pattern(binary_root "${PROJECT_BINARY_DIR}")
+# The source tarball: what builds and tests the project, and nothing else,
+# whatever else stands in the source tree (a build tree of any name, a
+# packager's obj-* directory): the project's own top-level entries, judged
+# when cpack runs (cmake/source-package.cmake), and within them no editor's
+# or tool's leftovers.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "brevlin-${PROJECT_VERSION}")
+set(CPACK_BREVLIN_SOURCE_ROOT "${PROJECT_SOURCE_DIR}")
+set(CPACK_BREVLIN_SOURCE_ENTRIES CMakeLists.txt CMakePresets.json ChangeLog HACKING.md INSTALL.md LICENSE README.md
+  batch bench cmake converter docs examples fuzz man packaging support tests)
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/source-package.cmake")
 set(CPACK_SOURCE_IGNORE_FILES
-  "^${source_root}/\\.git"
-  "^${source_root}/\\.ci/"
-  "^${binary_root}/"
-  "^${source_root}/build[^/]*/"
-  "^${source_root}/corpus-work/"
-  "^${source_root}/[^/]*\\.ppm$"
-  "^${source_root}/(crash|leak|timeout|oom|slow-unit)-"
   "/\\.(vscode|idea)/"
   "/__pycache__/"
   "~$"

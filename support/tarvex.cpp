@@ -253,12 +253,18 @@ void platform_startup() {
 }
 
 // The program's name as a user calls it: the last component of argv[0],
-// on Windows without ".exe".
+// on Windows without ".exe". Only Windows separates with a backslash too;
+// elsewhere it is a byte of the name, escaped as any.
 const char* program_name_of(const char* path) {
     const char* name = path;
-    for (const char* p = path; *p != '\0'; ++p)
-        if (*p == '/' || *p == '\\')
+    for (const char* p = path; *p != '\0'; ++p) {
+#ifdef _WIN32
+        if (*p == '\\')
             name = p + 1;
+#endif
+        if (*p == '/')
+            name = p + 1;
+    }
 #ifdef _WIN32
     static char bare[260];
     size_t length = strlen(name);

@@ -444,6 +444,11 @@ const std::vector<run_case>& conversion_cases() {
         add(row("argv0_path").argv0("/usr/bin/xv2ppm").fails("xv2ppm: unexpected EOF\n"));
         add(row("hostile_argv0").argv0(hostile_argv0).fails(escaped_argv0 + ": unexpected EOF\n"));
         add(row("argv0_with_quote_and_c1").argv0("it's\xC2\x9B").fails("it\\'s\\302\\233: unexpected EOF\n"));
+        // Only a slash separates: a backslash is a byte of the name (but on
+        // Windows), and bytes over 0x7F are neither an end nor a separator.
+        add(row("argv0_with_backslash").argv0("back\\slash").fails("back\\\\slash: unexpected EOF\n"));
+        add(row("argv0_through_a_folder_of_utf8").argv0("/tmp/caf\xC3\xA9/brevlin").fails("brevlin: unexpected EOF\n"));
+        add(row("argv0_starting_with_utf8").argv0("\xC3\xA9lan").fails("\xC3\xA9lan: unexpected EOF\n"));
         add(row("hostile_argv0_in_usage")
                 .argv0(hostile_argv0)
                 .args({"a", "b"})

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # A plain configure gives an optimised program; a build type that is asked
 # for, and a multi-config generator, are left as they are. Inside another
-# project, brevlin sets no build type and brings no tests. From a source
-# path that a shell would read as syntax, the program and its compressed
-# manual page build, and the source tarball of a build tree inside the
-# sources (named out/) holds no part of that tree.
+# project, brevlin sets no build type and brings no tests. The source
+# tarball holds the project's files and no build tree, whatever stands in
+# the source tree; unpacked at a path that a shell would read as syntax, and
+# at one with a "#" (which CMake refuses in a rule's output), the program
+# and its compressed manual page build, and its own tarball, beside two
+# build trees inside it, holds the same files.
 #   configure_defaults.sh SOURCE_DIR WORK_DIR
 set -euo pipefail
 source_dir=$1 work=$2
@@ -43,28 +45,39 @@ expect "inside another project" "$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$wor
 tests=$(ctest --test-dir "$work/parent/build" -N | sed -n 's/^Total Tests: //p')
 [ "$tests" = 0 ] || { echo "FAIL: inside another project, $tests tests of brevlin's"; failures=$((failures + 1)); }
 
-odd="$work/src (1) \$HOME 'q' &/brevlin"
-mkdir -p "$odd"
-shopt -s nullglob  # an unpacked source tarball has no hidden files
-for entry in "$source_dir"/* "$source_dir"/.[!.]*; do
-  case ${entry##*/} in build* | .git | .ci | corpus-work) continue ;; esac
-  cp -R "$entry" "$odd/"
-done
+# The project's files, as the source tarball of a fresh configure holds
+# them: whatever else stands in the source tree (this suite's own build
+# tree among it, by any name) is no part of it.
+cmake -S "$source_dir" -B "$work/pack" -DBUILD_TESTING=OFF >/dev/null
+(cd "$work/pack" && cpack --config CPackSourceConfig.cmake -G TGZ >/dev/null)
+listing=$(tar tzf "$work/pack/brevlin-"*.tar.gz)
+case $listing in
+  *CMakeCache.txt*) echo "FAIL: the source tarball holds a build tree"; failures=$((failures + 1)) ;;
+esac
+
+# Unpacked where a shell would read the path as syntax, and where it holds
+# a "#" (make takes the two together for neither, so they are apart).
 golden=$source_dir/tests/golden/testcard.ppm
-if ! (cd "$odd" && cmake -B out -DBUILD_TESTING=OFF && cmake --build out && cd out &&
-  cpack --config CPackSourceConfig.cmake -G TGZ) >"$work/odd.log" 2>&1; then
-  tail -5 "$work/odd.log"
-  echo "FAIL: no build and source tarball from a source path of shell syntax"
-  failures=$((failures + 1))
-else
+for odd in "$work/src (1) \$HOME 'q' &/brevlin" "$work/src#1/brevlin"; do
+  mkdir -p "$odd"
+  tar xzf "$work/pack/brevlin-"*.tar.gz -C "$odd" --strip-components=1
+  if ! (cd "$odd" && cmake -B out -DBUILD_TESTING=OFF && cmake --build out && cmake -B 'obj-x86_64-linux-gnu #2' -DBUILD_TESTING=OFF &&
+    cd out && cpack --config CPackSourceConfig.cmake -G TGZ) >"$work/odd.log" 2>&1; then
+    tail -5 "$work/odd.log"
+    echo "FAIL: no build and source tarball from $odd"
+    failures=$((failures + 1))
+    continue
+  fi
   "$odd/out/brevlin" "$source_dir/examples/testcard.xv" | cmp - "$golden" ||
-    { echo "FAIL: that build does not convert the sample"; failures=$((failures + 1)); }
-  gzip -dc "$odd/out/compressed/brevlin.1.gz" | cmp - "$source_dir/man/brevlin.1" ||
-    { echo "FAIL: that build's compressed manual page is not the manual page"; failures=$((failures + 1)); }
-  if tar tzf "$odd/out/"brevlin-*.tar.gz | grep '^[^/]*/out/'; then
-    echo "FAIL: the source tarball holds the build tree out/"
+    { echo "FAIL: the build in $odd does not convert the sample"; failures=$((failures + 1)); }
+  gzip -dc "$odd/out/man/compressed/brevlin.1.gz" | cmp - "$source_dir/man/brevlin.1" ||
+    { echo "FAIL: the compressed manual page in $odd is not the manual page"; failures=$((failures + 1)); }
+  odd_listing=$(tar tzf "$odd/out/"brevlin-*.tar.gz)
+  if [ "$(echo "$odd_listing" | sort)" != "$(echo "$listing" | sort)" ]; then
+    echo "FAIL: in $odd, beside two build trees, the source tarball differs from the project's files:"
+    diff <(echo "$listing" | sort) <(echo "$odd_listing" | sort) || true
     failures=$((failures + 1))
   fi
-fi
+done
 
 [ "$failures" -eq 0 ] && echo "configure defaults: every check passed"
