@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Each manual page lists every message its program can report: the literal
+# texts of the reports in the sources, each found in the page as man shows
+# it (a "\-" of the page is a "-").
+#   manual_lists_messages.sh SOURCE_DIR
+set -euo pipefail
+source_dir=$1
+failures=0
+
+# messages FILE...: the texts reported in the files, one a line, each cut
+# at its first printf conversion.
+messages() {
+  sed -n -E \
+    -e 's/.*pm_(error|perror)\("([^"]+)".*/\2/p' \
+    -e 's/.*pm_(message|errorabout)\([^,]+, "([^"]+)".*/\2/p' \
+    -e 's/.*pm_usageerror\("([^"]+)".*/\1/p' \
+    -e 's/.*(report\(input_name|fail_on\(|report\(nullptr), "([^"]+)".*/\2/p' \
+    -e 's/.*snprintf\(message, sizeof message, "([^"%]+)%.*/\1/p' \
+    "$@" | sed 's/%.*//' | sort -u
+}
+
+# The library's guards on what its callers pass, which neither program
+# reaches: both write maxval 255 in the raw form, rows of 12-byte pixels.
+guards=("maxval out of range" "negative row element size" "plain PPM is not supported")
+
+# check PAGE FILE...: every message of the files is in the page.
+check() {
+  local page=$1 text message guard
+  shift
+  text=$(sed 's/\\-/-/g' "$source_dir/man/$page")
+  while IFS= read -r message; do
+    for guard in "${guards[@]}"; do [ "$message" != "$guard" ] || continue 2; done
+    case $text in
+      *"$message"*) ;;
+      *) echo "FAIL: man/$page does not list \"$message\""; failures=$((failures + 1)) ;;
+    esac
+  done < <(messages "$@")
+}
+
+# brevlin's: the converter, and the support library up to the part that
+# only the batch program uses; the batch program's: its own, the reader's,
+# and that part.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+sed '/^void\* pm_reserve(/,$d' "$source_dir/support/tarvex.cpp" > "$scratch/for-brevlin.cpp"
+sed -n '/^void\* pm_reserve(/,$p' "$source_dir/support/tarvex.cpp" > "$scratch/for-batch.cpp"
+for part in for-brevlin for-batch; do
+  [ "$(messages "$scratch/$part.cpp" | wc -l)" -ge 4 ] || { echo "FAIL: no messages found in the library ($part)"; exit 1; }
+done
+check brevlin.1 "$source_dir"/converter/*.cpp "$scratch/for-brevlin.cpp"
+check xvpics-to-png.1 "$source_dir"/batch/*.cpp "$source_dir"/converter/xv_thumbnail.cpp "$scratch/for-batch.cpp"
+
+[ "$failures" -eq 0 ] && echo "the manual pages list every message"
