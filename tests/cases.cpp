@@ -486,6 +486,16 @@ const std::vector<run_case>& conversion_cases() {
                 .out(ppm(2, 1, "\x1C\x03"))
                 .close_fails(failing_close::output)
                 .fails("brevlin: write error: Input/output error\n"));
+        // Whatever the error of that close: a full disk shows there on NFS.
+        add(row("output_close_fails_with_no_space")
+                .input(header() + "2 1 255\n\x1C\x03")
+                .out(ppm(2, 1, "\x1C\x03"))
+                .close_fails(failing_close::output_no_space)
+                .fails("brevlin: write error: No space left on device\n"));
+        // A report is built in time linear in its length, however long the
+        // names in it: a program name of 130,000 bytes within a second.
+        static const std::string long_argv0(130000, 'b');
+        add(row("long_report_in_linear_time").argv0(long_argv0.c_str()).cpu_seconds(1).fails(long_argv0 + ": unexpected EOF\n"));
         return all;
     }();
     return cases;

@@ -44,7 +44,7 @@ enum class source { input, closed };
 enum class sink { file, full, closed };
 // Which close fails in the build of brevlin that is run: none (brevlin
 // itself), the input's, or standard output's.
-enum class failing_close { none, input, output };
+enum class failing_close { none, input, output, output_no_space };
 
 struct run_case {
     std::string name;

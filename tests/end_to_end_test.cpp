@@ -152,7 +152,10 @@ run_result run(const std::string& dir, const std::vector<std::string>& args, con
         const rlimit cpu{streams.cpu_seconds, streams.cpu_seconds};
         if (streams.cpu_seconds != 0 && setrlimit(RLIMIT_CPU, &cpu) != 0)
             _exit(127);
-        if (streams.close == failing_close::output && setenv("BREVLIN_FAILING_CLOSE", "output", 1) != 0)
+        const char* failing = streams.close == failing_close::output            ? "output"
+                              : streams.close == failing_close::output_no_space ? "output-no-space"
+                                                                                 : nullptr;
+        if (failing != nullptr && setenv("BREVLIN_FAILING_CLOSE", failing, 1) != 0)
             _exit(127);
         if (!set_up_streams(streams, err_path) || chdir(dir.c_str()) != 0)
             _exit(127);

@@ -1,12 +1,16 @@
-// The raw writer's pack buffer when a wider one cannot be had. Linked with
+// The raw writer's pack buffer and a long report when more storage cannot
+// be had. Linked with
 // --wrap for malloc, free and exit: allocations fail on demand, frees are
 // counted, and the library's exit comes back here, as it does in a fuzzer
 // that runs many conversions in one process.
+#include <algorithm>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -88,10 +92,51 @@ TEST(pack_buffer, frees_the_narrower_one_when_it_grows) {
     frees = 0;
     ppm_writeppmrow(out, row, 3, 255, 0);
     EXPECT_EQ(frees, 0) << "a narrower row did not reuse the buffer";
+    ppm_writeppmrow(out, row, 64, 255, 0);
+    EXPECT_EQ(frees, 0) << "a row as wide as the buffer did not reuse it";
     const std::string written = contents(out);
-    ASSERT_EQ(written.size(), 3u * (2 + 64 + 3));
+    ASSERT_EQ(written.size(), 3u * (2 + 64 + 3 + 64));
     EXPECT_EQ(written.substr(3 * (2 + 63), 3), "\x07\x08\x09");
     std::fclose(out);
+}
+
+}  // namespace
+
+namespace {
+
+// A report longer than its in-place buffer, when no larger one can be had,
+// goes out whole in pieces, and the program still ends with status 1.
+TEST(report, goes_out_whole_when_its_buffer_cannot_grow) {
+    const std::string name(100000, '\001');
+    std::string escaped;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        escaped += "\\001";
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    std::fflush(stderr);
+    int saved = dup(fileno(stderr));
+    ASSERT_GE(saved, 0);
+    dup2(fileno(err), fileno(stderr));
+
+    int status = setjmp(caught);
+    if (status == 0) {
+        catching_exit = true;
+        refuse_malloc = true;
+        pm_openr(name.c_str());
+        catching_exit = false;
+    }
+    refuse_malloc = false;
+    std::fflush(stderr);
+    dup2(saved, fileno(stderr));
+    close(saved);
+
+    EXPECT_EQ(status, 1 + 1) << "the failed open did not end with status 1";
+    const std::string written = contents(err);
+    const std::string start = "brevlin: cannot open '" + escaped + "': ";
+    EXPECT_EQ(written.size() > start.size() ? written.substr(0, start.size()) : written, start);
+    EXPECT_EQ(written.empty() ? '\0' : written.back(), '\n');
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
+    std::fclose(err);
 }
 
 }  // namespace
