@@ -4,6 +4,7 @@
 // counted, and the library's exit comes back here, as it does in a fuzzer
 // that runs many conversions in one process.
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
@@ -36,8 +37,13 @@ std::jmp_buf caught;
 
 }  // namespace
 
+// A refusal sets errno as malloc's does: in a static build the C library's
+// own calls (fopen's) are refused too, and report it.
 void* __wrap_malloc(std::size_t size) {
-    return refuse_malloc ? nullptr : __real_malloc(size);
+    if (!refuse_malloc)
+        return __real_malloc(size);
+    errno = ENOMEM;
+    return nullptr;
 }
 
 void __wrap_free(void* storage) {
@@ -133,7 +139,8 @@ TEST(report, goes_out_whole_when_its_buffer_cannot_grow) {
     EXPECT_EQ(status, 1 + 1) << "the failed open did not end with status 1";
     const std::string written = contents(err);
     const std::string start = "brevlin: cannot open '" + escaped + "': ";
-    EXPECT_EQ(written.size() > start.size() ? written.substr(0, start.size()) : written, start);
+    EXPECT_TRUE(written.compare(0, start.size(), start) == 0)
+        << "the report is not the whole name: " << written.size() << " bytes, ending " << written.substr(written.size() - std::min<std::size_t>(written.size(), 40));
     EXPECT_EQ(written.empty() ? '\0' : written.back(), '\n');
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
     std::fclose(err);
