@@ -20,6 +20,9 @@ trap 'rm -rf "$work"; exec >&- 2>&-; wait "$tee_pid" || true' EXIT
 # A pipeline fails if any of its commands does (pipefail), so a grep that
 # stops reading at its first match could fail the command that feeds it
 # (SIGPIPE): the steps let grep read all, with its output to /dev/null.
+# A check for what must be absent never reads a pipe: a tool that fails
+# would give no lines, which would read as "nothing found". The tool's
+# output goes to a file first, under errexit, and holds_no reads that.
 
 # fresh PRESET...: the presets' trees start empty, so that a step's result
 # never rests on an earlier run's.
@@ -40,4 +43,13 @@ golden() {
 fail() {
   echo "$step: $*"
   exit 1
+}
+
+# holds_no PATTERN FILE MESSAGE: ends the step with MESSAGE where a line of
+# FILE matches the extended PATTERN (the lines are shown), and also where
+# grep cannot read FILE, which "no match" must not hide.
+holds_no() {
+  local status=0
+  grep -E -- "$1" "$2" || status=$?
+  [ "$status" -eq 1 ] || fail "$3"
 }

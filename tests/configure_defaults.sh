@@ -32,6 +32,9 @@ expect "no build type" "$(build_type plain)" Release
 expect "Debug asked for" "$(build_type debug -DCMAKE_BUILD_TYPE=Debug)" Debug
 if command -v ninja >/dev/null; then
   expect "Ninja Multi-Config" "$(build_type multi -G 'Ninja Multi-Config')" ""
+else
+  echo "FAIL: the multi-config check needs ninja (Debian: ninja-build)"
+  failures=$((failures + 1))
 fi
 mkdir -p "$work/parent"
 cat > "$work/parent/CMakeLists.txt" <<END

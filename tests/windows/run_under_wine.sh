@@ -6,15 +6,15 @@
 # The cases are those of the end-to-end table marked for Windows, written
 # by write_cases.
 #   run_under_wine.sh SOURCE_DIR LINUX_BREVLIN WRITE_CASES WORK_DIR
-# Exit status 77 (skipped) when the cross compiler or Wine is missing.
+# Without the cross compiler or Wine it fails, naming the packages.
 set -euo pipefail
 source_dir=$1 linux=$2 write_cases=$3 work=$4
 
 wine=$(command -v wine64 || true)
 [ -n "$wine" ] || [ ! -x /usr/lib/wine/wine64 ] || wine=/usr/lib/wine/wine64
 if ! command -v x86_64-w64-mingw32-g++ >/dev/null || [ -z "$wine" ]; then
-  echo "skipped: needs the MinGW-w64 cross compiler (g++-mingw-w64-x86-64) and Wine (wine64)"
-  exit 77
+  echo "FAIL: needs the MinGW-w64 cross compiler (g++-mingw-w64-x86-64) and Wine (wine64)"
+  exit 1
 fi
 
 # The host's compiler and linker flags (a distribution's, say) are for the
