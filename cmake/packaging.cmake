@@ -75,5 +75,11 @@ set(CPACK_SOURCE_IGNORE_FILES
   "/#[^/]*#$"
   "/\\.#")
 
+# The same bytes from the same sources and SOURCE_DATE_EPOCH, whatever the
+# file system and the umask: modes fixed before packing, order and sizes
+# after.
+set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package-modes.cmake")
+set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/package-order.cmake")
+
 set(CPACK_VERBATIM_VARIABLES ON)
 include(CPack)
