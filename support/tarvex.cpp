@@ -565,6 +565,41 @@ bool write_all(int fd, const unsigned char* bytes, size_t count) {
     fail();
 }
 
+// The directory path below dir, one component at a time, each made first
+// where make is set and none through a link: -1, with errno set and what
+// failed ("cannot open", "cannot make") in *failed, where it cannot.
+int open_below(int dir, const char* path, bool make, const char** failed) {
+    *failed = "cannot open";
+    int fd = dup(dir);
+    char component[256];
+    for (const char* p = path; *p != '\0' && fd >= 0;) {
+        size_t length = strcspn(p, "/");
+        if (length >= sizeof component) {
+            close(fd);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(component, p, length);
+        component[length] = '\0';
+        p += length + (p[length] == '/');
+        if (length == 0)
+            continue;
+        if (make && mkdirat(fd, component, 0777) != 0 && errno != EEXIST) {
+            int error = errno;
+            close(fd);
+            *failed = "cannot make";
+            errno = error;
+            return -1;
+        }
+        int below = openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int error = errno;
+        close(fd);
+        errno = error;
+        fd = below;
+    }
+    return fd;
+}
+
 #ifdef O_TMPFILE
 // Gives the unnamed file fd the name entry in dir, replacing an older one
 // through a name of its own, so that entry is never missing or half-made.
@@ -604,28 +639,10 @@ int pm_opendir(const char* name, bool make) {
 }
 
 int pm_opendirat(int dir, const char* path, const char* shown, bool make) {
-    int fd = dup(dir);
+    const char* failed = nullptr;
+    int fd = open_below(dir, path, make, &failed);
     if (fd < 0)
-        fail_on("cannot open", shown, errno);
-    char component[256];
-    for (const char* p = path; *p != '\0';) {
-        size_t length = strcspn(p, "/");
-        if (length >= sizeof component)
-            fail_on("cannot open", shown, ENAMETOOLONG);
-        memcpy(component, p, length);
-        component[length] = '\0';
-        p += length + (p[length] == '/');
-        if (length == 0)
-            continue;
-        if (make && mkdirat(fd, component, 0777) != 0 && errno != EEXIST)
-            fail_on("cannot make", shown, errno);
-        int below = openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int error = errno;
-        close(fd);
-        if (below < 0)
-            fail_on("cannot open", shown, error);
-        fd = below;
-    }
+        fail_on(failed, shown, errno);
     return fd;
 }
 
@@ -706,19 +723,8 @@ int pm_trydirat(int dir, const char* entry) {
 }
 
 void pm_removetemp(int dir, const char* path, long writer) {
-    int fd = dup(dir);
-    char component[256];
-    for (const char* p = path; *p != '\0' && fd >= 0;) {
-        size_t length = strcspn(p, "/");
-        if (length >= sizeof component)
-            break;
-        memcpy(component, p, length);
-        component[length] = '\0';
-        p += length + (p[length] == '/');
-        int below = length == 0 ? dup(fd) : pm_trydirat(fd, component);
-        close(fd);
-        fd = below;
-    }
+    const char* failed = nullptr;
+    int fd = open_below(dir, path, false, &failed);
     if (fd < 0)
         return;
     char temporary[64];

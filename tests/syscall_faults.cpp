@@ -63,12 +63,10 @@ extern "C" pid_t fork() {
     return real();
 }
 
-extern "C" int openat(int dir, const char* path, int flags, ...) {
-    static auto real = next<int (*)(int, const char*, int, ...)>("openat");
-    va_list arguments;
-    va_start(arguments, flags);
+// The open itself, through the C library's function of that name.
+template <typename Open>
+int open_or_refuse(Open real, int dir, const char* path, int flags, va_list arguments) {
     auto mode = static_cast<mode_t>(va_arg(arguments, int));
-    va_end(arguments);
     if (refuses(flags)) {
         errno = EOPNOTSUPP;
         return -1;
@@ -76,15 +74,20 @@ extern "C" int openat(int dir, const char* path, int flags, ...) {
     return real(dir, path, flags, mode);
 }
 
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+    static auto real = next<int (*)(int, const char*, int, ...)>("openat");
+    va_list arguments;
+    va_start(arguments, flags);
+    int fd = open_or_refuse(real, dir, path, flags, arguments);
+    va_end(arguments);
+    return fd;
+}
+
 extern "C" int openat64(int dir, const char* path, int flags, ...) {
     static auto real = next<int (*)(int, const char*, int, ...)>("openat64");
     va_list arguments;
     va_start(arguments, flags);
-    auto mode = static_cast<mode_t>(va_arg(arguments, int));
+    int fd = open_or_refuse(real, dir, path, flags, arguments);
     va_end(arguments);
-    if (refuses(flags)) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return real(dir, path, flags, mode);
+    return fd;
 }

@@ -460,6 +460,16 @@ def run_and_interrupt(args, at, what, preload=False, new_group=False):
     return status, stderr, seen
 
 
+def check_whole(directory, names, what):
+    """Every PNG named is whole: Pillow decodes all of it."""
+    for n in names:
+        try:
+            with Image.open(os.path.join(directory, n)) as image:
+                image.load()
+        except OSError as error:
+            check(False, "%s: %r is not a whole PNG: %s" % (what, n, error))
+
+
 def pngs_in(directory):
     return [n for n in os.listdir(directory) if n.endswith(b".png")] if os.path.isdir(directory) else []
 
@@ -490,12 +500,7 @@ for sig, to_group in ((signal.SIGINT, True), (signal.SIGTERM, True), (signal.SIG
         time.sleep(0.3)
         check(sorted(os.listdir(target)) == made, "after %s: PNGs are still being made" % what)
         check(leftovers(target) == [], "after %s: files in the making left: %r" % (what, leftovers(target)))
-        for n in made:
-            try:
-                with Image.open(os.path.join(target, n)) as image:
-                    image.load()
-            except OSError as error:
-                check(False, "after %s: %r is not a whole PNG: %s" % (what, n, error))
+        check_whole(target, made, "after " + what)
 
 # A killed worker loses only its own thumbnail, which is named; nothing of
 # it stays, and the rest are converted.
@@ -520,12 +525,7 @@ for preload in (False, True):
     # leaves that PNG whole.
     made = pngs_in(target)
     check(len(made) >= many_count - 2 and leftovers(target) == [], "%s: %d PNGs, left %r" % (what, len(made), leftovers(target)))
-    for n in made:
-        try:
-            with Image.open(os.path.join(target, n)) as image:
-                image.load()
-        except OSError as error:
-            check(False, "%s: %r is not a whole PNG: %s" % (what, n, error))
+    check_whole(target, made, what)
 
 # A full disk (here a file-size limit): every PNG that cannot be written is
 # reported by its thumbnail, none is left half-made, and the reports carry
