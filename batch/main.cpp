@@ -109,8 +109,10 @@ const char* shown_dir(const char* name) {
 
 void summarise(const source_walk* walk, const batch_counts* counts, const char* source, bool recursive) {
     unsigned long failed = counts->failed + walk->failed, skipped = counts->skipped + walk->skipped;
-    if (walk->entries == 0 && walk->failed == 0)
-        pm_message(source, recursive ? "holds no .xvpics directory" : "holds no files", 0);
+    if (walk->thumbnail_dirs == 0 && walk->failed == 0)
+        pm_message(source, "holds no .xvpics directory", 0);
+    else if (walk->entries == 0 && walk->failed == 0)
+        pm_message(source, recursive ? "holds no files in its .xvpics directories" : "holds no files", 0);
     if (!recursive && counts->converted == 0 && walk->saw_xvpics) {
         static pm_buffer hint;
         pm_message(shown_name(&hint, source, ".xvpics", ""), "holds this folder's thumbnails: convert it, or the whole tree with -r", 0);

@@ -27,6 +27,7 @@ void push(source_walk* walk, int fd, bool thumbnails) {
         return;
     }
     walk->levels[walk->depth++] = {dir, strlen(walk->path), thumbnails};
+    walk->thumbnail_dirs += thumbnails;
 }
 
 // Goes down into the directory name of the current level, unless it is

@@ -22,6 +22,7 @@ struct source_walk {
     unsigned long entries;    // handed out or skipped
     unsigned long skipped;    // directories among thumbnails
     unsigned long failed;     // directories that could not be read
+    unsigned long thumbnail_dirs;  // directories whose entries are thumbnails
     bool saw_xvpics;          // a .xvpics directly inside SOURCE_DIR
     pm_buffer shown;
 };

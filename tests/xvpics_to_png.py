@@ -356,11 +356,13 @@ check(result.returncode == 0 and os.path.exists(path("-r", "t.png")), "-- -j -r:
 
 # Empty folders, and folders of links only, say so.
 os.mkdir(path("empty"))
+os.makedirs(path("empty xvpics", "a", ".xvpics"))
 os.mkdir(path("links"))
 os.symlink(b"../src/a", path("links", "a"))
 os.symlink(b"../src/x:photo.jpg", path("links", "b"))
 for args, report in ((["empty", "empty out"], b"xvpics-to-png: 'empty': holds no files\n"),
                      (["-r", "empty", "empty out"], b"xvpics-to-png: 'empty': holds no .xvpics directory\n"),
+                     (["-r", "empty xvpics", "empty out"], b"xvpics-to-png: 'empty xvpics': holds no files in its .xvpics directories\n"),
                      (["links/", "links out"], b"xvpics-to-png: 0 converted, 0 failed, 2 skipped as not regular files\n")):
     result = run(args)
     check(result.returncode == 0 and result.stderr == report, "%r: status %d, %r" % (args, result.returncode, result.stderr))
