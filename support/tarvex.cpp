@@ -605,8 +605,11 @@ int open_below(int dir, const char* path, bool make, const char** failed) {
 // through a name of its own, so that entry is never missing or half-made.
 // Linking by descriptor needs a capability; /proc names the file for anyone.
 int link_unnamed(int fd, int dir, const char* entry) {
-    if (linkat(fd, "", dir, entry, AT_EMPTY_PATH) == 0)
+    static bool by_descriptor = true;  // until it is refused once
+    if (by_descriptor && linkat(fd, "", dir, entry, AT_EMPTY_PATH) == 0)
         return 0;
+    if (by_descriptor && (errno == ENOENT || errno == EPERM))
+        by_descriptor = false;
     char path[64];
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     if (linkat(AT_FDCWD, path, dir, entry, AT_SYMLINK_FOLLOW) == 0)
