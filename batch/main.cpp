@@ -94,14 +94,12 @@ batch_options parse_options(int argc, char** argv) {
     return options;
 }
 
-// A directory as reports show it: without the slashes that end it.
-const char* shown_dir(const char* name) {
+// A directory as reports show it, in shown: without the slashes that end it.
+const char* shown_dir(pm_buffer* shown, const char* name) {
     size_t length = strlen(name);
     while (length > 1 && name[length - 1] == '/')
         --length;
-    static pm_buffer shown[2];
-    static int next = 0;
-    auto* text = static_cast<char*>(pm_reserve(&shown[next++ % 2], length + 1, 1));
+    auto* text = static_cast<char*>(pm_reserve(shown, length + 1, 1));
     memcpy(text, name, length);
     text[length] = '\0';
     return text;
@@ -135,8 +133,9 @@ int main(int argc, char** argv) {
     ppm_init(&argc, argv);
     batch_options options = parse_options(argc, argv);
 
-    const char* source = shown_dir(options.source);
-    const char* output = shown_dir(options.output);
+    pm_buffer source_shown{}, output_shown{};
+    const char* source = shown_dir(&source_shown, options.source);
+    const char* output = shown_dir(&output_shown, options.output);
     int source_dir = pm_opendir(options.source, false);
     if (pm_inside(options.output, source_dir))
         pm_errorabout(output, "is the source directory or inside it");

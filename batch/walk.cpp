@@ -30,27 +30,27 @@ void push(source_walk* walk, int fd, bool thumbnails) {
     walk->thumbnail_dirs += thumbnails;
 }
 
-// Goes down into the directory name of the current level, unless it is
-// too deep or cannot be read, which is reported.
+// A directory of the tree that is passed over, reported, and counted as
+// failed.
+void pass_over(source_walk* walk, const char* name, const char* message, int error) {
+    pm_message(shown_name(&walk->shown, walk->source_shown, walk->path, name), message, error);
+    ++walk->failed;
+}
+
+// Goes down into the directory name of the current level (whose path the
+// walk's path holds), unless it is too deep or cannot be read.
 void descend(source_walk* walk, const char* name) {
     walk_level* level = &walk->levels[walk->depth - 1];
-    size_t length = level->path_length, name_length = strlen(name);
-    const char* shown = nullptr;
-    if (walk->depth == 64 || length + 1 + name_length >= sizeof walk->path) {
-        walk->path[length] = '\0';
-        shown = shown_name(&walk->shown, walk->source_shown, walk->path, name);
-        pm_message(shown, "too deep to search", 0);
-        ++walk->failed;
+    size_t length = level->path_length;
+    if (walk->depth == 64 || length + 1 + strlen(name) >= sizeof walk->path) {
+        pass_over(walk, name, "too deep to search", 0);
         return;
     }
     int fd = pm_trydirat(dirfd(level->dir), name);
     if (fd < 0) {
-        int error = errno;
-        if (error == ELOOP || error == ENOTDIR)
-            return;  // swapped for a link or a file since it was listed
-        walk->path[length] = '\0';
-        pm_message(shown_name(&walk->shown, walk->source_shown, walk->path, name), "cannot search", error);
-        ++walk->failed;
+        // Swapped for a link or a file since it was listed: not a directory.
+        if (errno != ELOOP && errno != ENOTDIR)
+            pass_over(walk, name, "cannot search", errno);
         return;
     }
     char* end = walk->path + length;

@@ -557,12 +557,14 @@ bool write_all(int fd, const unsigned char* bytes, size_t count) {
     return true;
 }
 
-[[noreturn]] void write_failed(int dir, const char* temporary) {
+// Reports the failure in errno about the input being converted, after
+// removing the file in the making, if it has a name.
+[[noreturn]] void write_failed(const char* message, int dir, const char* temporary) {
     int error = errno;
     if (temporary != nullptr)
         unlinkat(dir, temporary, 0);
-    report(input_name, "write error", error);
-    fail();
+    errno = error;
+    pm_perror(message);
 }
 
 // The directory path below dir, one component at a time, each made first
@@ -591,7 +593,7 @@ int open_below(int dir, const char* path, bool make, const char** failed) {
             errno = error;
             return -1;
         }
-        int below = openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int below = pm_trydirat(fd, component);
         int error = errno;
         close(fd);
         errno = error;
@@ -678,47 +680,35 @@ void pm_writefileat(int dir, const char* entry, const void* bytes, size_t count)
     int unnamed = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
     if (unnamed >= 0) {
         if (!write_all(unnamed, data, count))
-            write_failed(dir, nullptr);
+            write_failed("write error", dir, nullptr);
         int error = link_unnamed(unnamed, dir, entry);
         if (error != 0) {
-            report(input_name, "cannot put the file in place", error);
-            fail();
+            errno = error;
+            write_failed("cannot put the file in place", dir, nullptr);
         }
-        if (close(unnamed) != 0) {
-            error = errno;
-            unlinkat(dir, entry, 0);
-            report(input_name, "write error", error);
-            fail();
-        }
+        if (close(unnamed) != 0)
+            write_failed("write error", dir, entry);
         return;
     }
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        report(input_name, "cannot create the output file", errno);
-        fail();
-    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        pm_perror("cannot create the output file");
 #endif
     char temporary[64];
     temporary_name(temporary, static_cast<long>(getpid()));
     unlinkat(dir, temporary, 0);
     int fd = openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        report(input_name, "cannot create the output file", errno);
-        fail();
-    }
+    if (fd < 0)
+        pm_perror("cannot create the output file");
     if (!write_all(fd, data, count)) {
         int error = errno;
         close(fd);
         errno = error;
-        write_failed(dir, temporary);
+        write_failed("write error", dir, temporary);
     }
     if (close(fd) != 0)
-        write_failed(dir, temporary);
-    if (renameat(dir, temporary, dir, entry) != 0) {
-        int error = errno;
-        unlinkat(dir, temporary, 0);
-        report(input_name, "cannot put the file in place", error);
-        fail();
-    }
+        write_failed("write error", dir, temporary);
+    if (renameat(dir, temporary, dir, entry) != 0)
+        write_failed("cannot put the file in place", dir, temporary);
 }
 
 int pm_trydirat(int dir, const char* entry) {

@@ -14,7 +14,8 @@ messages() {
     -e 's/.*pm_(error|perror)\("([^"]+)".*/\2/p' \
     -e 's/.*pm_(message|errorabout)\([^,]+, "([^"]+)".*/\2/p' \
     -e 's/.*pm_usageerror\("([^"]+)".*/\1/p' \
-    -e 's/.*(report\(input_name|fail_on\(|report\(nullptr), "([^"]+)".*/\2/p' \
+    -e 's/.*write_failed\("([^"]+)".*/\1/p' \
+    -e 's/.*(fail_on\(|report\(nullptr), "([^"]+)".*/\2/p' \
     -e 's/.*snprintf\(message, sizeof message, "([^"%]+)%.*/\1/p' \
     "$@" | sed 's/%.*//' | sort -u
 }
