@@ -45,6 +45,17 @@ fail() {
   exit 1
 }
 
+# hardened PROGRAM MESSAGE: ends the step with MESSAGE unless each of
+# hardening-check's first five checks says yes of PROGRAM. (Its exit status
+# also counts checks beyond these five, such as stack clash protection,
+# which Debian 12's own flags do not ask for either.)
+hardened() {
+  local report
+  report=$(hardening-check "$1" | sed -n '2,6p' || true)
+  echo "$report"
+  [ "$(echo "$report" | grep -c ': yes')" = 5 ] || fail "$2"
+}
+
 # holds_no PATTERN FILE MESSAGE: ends the step with MESSAGE where a line of
 # FILE matches the extended PATTERN (the lines are shown), and also where
 # grep cannot read FILE, which "no match" must not hide.

@@ -57,13 +57,19 @@ def write(file, contents):
         f.write(contents)
 
 
-def run(args, cwd=work, env_extra=None, preload=False, **kwargs):
+def environment(preload, extra=None):
+    """The run's environment: with the faults library preloaded, if asked."""
     env = dict(os.environ)
     if preload:
         env["LD_PRELOAD"] = faults_library
         # Under AddressSanitizer the preloaded library comes before its runtime.
         env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    env.update(env_extra or {})
+    env.update(extra or {})
+    return env
+
+
+def run(args, cwd=work, env_extra=None, preload=False, **kwargs):
+    env = environment(preload, env_extra)
     return subprocess.run([program] + args, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           timeout=120, **kwargs)
 
@@ -446,10 +452,7 @@ if check(len(cpus) == 2, "the parallel check needs two processors, this process 
 
 def run_and_interrupt(args, at, what, preload=False, new_group=False):
     """Starts it, waits until at(process) holds, then calls what(process)."""
-    env = dict(os.environ)
-    if preload:
-        env.update(LD_PRELOAD=faults_library, NO_TMPFILE="1")
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    env = environment(preload, {"NO_TMPFILE": "1"} if preload else None)
     process = subprocess.Popen([program] + args, cwd=work, env=env, stderr=subprocess.PIPE, start_new_session=new_group,
                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
     deadline = time.time() + 30
@@ -579,8 +582,7 @@ check(status == 1 and len(pngs_in(path("src out"))) == converted,
 # On a terminal a run of more than a second shows its progress on one line,
 # cleared at the end; into a pipe, never.
 slow = big_source("slow", 8, side=20)
-slow_env = dict(os.environ, LD_PRELOAD=faults_library, SLOW_OPEN="200")
-slow_env["ASAN_OPTIONS"] = slow_env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+slow_env = environment(True, {"SLOW_OPEN": "200"})
 controller, terminal = pty.openpty()
 process = subprocess.Popen([program, "-j", "1", "slow", "slow out"], cwd=work, stderr=terminal, env=slow_env)
 os.close(terminal)
