@@ -38,13 +38,14 @@ check() {
   done < <(messages "$@")
 }
 
-# brevlin's: the converter, and the support library up to the part that
-# only the batch program uses; the batch program's: its own, the reader's,
-# and that part.
+# brevlin's: the converter, the library's reports, and its streams up to
+# the storage that only the batch program uses; the batch program's: its
+# own, the reader's, that storage and the library's files.
+support=$source_dir/support
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-sed '/^void\* pm_reserve(/,$d' "$source_dir/support/tarvex.cpp" > "$scratch/for-brevlin.cpp"
-sed -n '/^void\* pm_reserve(/,$p' "$source_dir/support/tarvex.cpp" > "$scratch/for-batch.cpp"
+sed '/^void\* pm_reserve(/,$d' "$support/streams.cpp" | cat "$support/reports.cpp" - > "$scratch/for-brevlin.cpp"
+sed -n '/^void\* pm_reserve(/,$p' "$support/streams.cpp" | cat - "$support/files.cpp" > "$scratch/for-batch.cpp"
 for part in for-brevlin for-batch; do
   [ "$(messages "$scratch/$part.cpp" | wc -l)" -ge 4 ] || { echo "FAIL: no messages found in the library ($part)"; exit 1; }
 done

@@ -1,0 +1,246 @@
+// tarvex's directories and files, for a program that goes on past the
+// failure of one of its inputs: opened relative to a directory's
+// descriptor, never through a symbolic link, and written never half-made.
+#ifndef _WIN32
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tarvex_private.h"
+
+using namespace tarvex;
+
+namespace {
+
+// The name a writer process gives its file in the making where the file
+// system has no unnamed files.
+void temporary_name(char name[64], long writer) {
+    snprintf(name, 64, ".tarvex-%ld.tmp", writer);
+}
+
+// Every byte, through interrupted and partial writes.
+bool write_all(int fd, const unsigned char* bytes, size_t count) {
+    while (count > 0) {
+        ssize_t written = write(fd, bytes, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Reports the failure in errno about the input being converted, after
+// removing the file in the making, if it has a name.
+[[noreturn]] void write_failed(const char* message, int dir, const char* temporary) {
+    int error = errno;
+    if (temporary != nullptr)
+        unlinkat(dir, temporary, 0);
+    errno = error;
+    pm_perror(message);
+}
+
+// The directory path below dir, one component at a time, each made first
+// where make is set and none through a link: -1, with errno set and what
+// failed ("cannot open", "cannot make") in *failed, where it cannot.
+int open_below(int dir, const char* path, bool make, const char** failed) {
+    *failed = "cannot open";
+    int fd = dup(dir);
+    char component[256];
+    for (const char* p = path; *p != '\0' && fd >= 0;) {
+        size_t length = strcspn(p, "/");
+        if (length >= sizeof component) {
+            close(fd);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(component, p, length);
+        component[length] = '\0';
+        p += length + (p[length] == '/');
+        if (length == 0)
+            continue;
+        if (make && mkdirat(fd, component, 0777) != 0 && errno != EEXIST) {
+            int error = errno;
+            close(fd);
+            *failed = "cannot make";
+            errno = error;
+            return -1;
+        }
+        int below = pm_trydirat(fd, component);
+        int error = errno;
+        close(fd);
+        errno = error;
+        fd = below;
+    }
+    return fd;
+}
+
+#ifdef O_TMPFILE
+// Gives the unnamed file fd the name entry in dir, replacing an older one
+// through a name of its own, so that entry is never missing or half-made.
+// Linking by descriptor needs a capability; /proc names the file for anyone.
+int link_unnamed(int fd, int dir, const char* entry) {
+    static bool by_descriptor = true;  // until it is refused once
+    if (by_descriptor && linkat(fd, "", dir, entry, AT_EMPTY_PATH) == 0)
+        return 0;
+    if (by_descriptor && (errno == ENOENT || errno == EPERM))
+        by_descriptor = false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, path, dir, entry, AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != EEXIST)
+        return errno;
+    char temporary[64];
+    temporary_name(temporary, static_cast<long>(getpid()));
+    unlinkat(dir, temporary, 0);
+    if (linkat(AT_FDCWD, path, dir, temporary, AT_SYMLINK_FOLLOW) != 0)
+        return errno;
+    if (renameat(dir, temporary, dir, entry) != 0) {
+        int error = errno;
+        unlinkat(dir, temporary, 0);
+        return error;
+    }
+    return 0;
+}
+#endif
+
+}  // namespace
+
+int pm_opendir(const char* name, bool make) {
+    if (make && mkdir(name, 0777) != 0 && errno != EEXIST)
+        fail_on("cannot make", name, errno);
+    int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        fail_on("cannot open", name, errno);
+    return fd;
+}
+
+int pm_opendirat(int dir, const char* path, const char* shown, bool make) {
+    const char* failed = nullptr;
+    int fd = open_below(dir, path, make, &failed);
+    if (fd < 0)
+        fail_on(failed, shown, errno);
+    return fd;
+}
+
+FILE* pm_openrat(int dir, const char* entry, const char* shown) {
+    int fd = openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A symbolic link (ELOOP, or EMLINK on FreeBSD) or a socket (ENXIO).
+    if (fd < 0 && (errno == ELOOP || errno == EMLINK || errno == ENXIO))
+        return nullptr;
+    if (fd < 0)
+        fail_on("cannot open", shown, errno);
+    struct stat status;
+    if (fstat(fd, &status) != 0)
+        fail_on("cannot open", shown, errno);
+    if (!S_ISREG(status.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr)
+        fail_on("cannot open", shown, errno);
+    input_name = shown;
+    setvbuf(file, input_buffer, _IOFBF, stream_buffer_size);
+    return file;
+}
+
+void pm_writefileat(int dir, const char* entry, const void* bytes, size_t count) {
+    const auto* data = static_cast<const unsigned char*>(bytes);
+#ifdef O_TMPFILE
+    // An unnamed file vanishes by itself with a process that is killed.
+    int unnamed = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+    if (unnamed >= 0) {
+        if (!write_all(unnamed, data, count))
+            write_failed("write error", dir, nullptr);
+        int error = link_unnamed(unnamed, dir, entry);
+        if (error != 0) {
+            errno = error;
+            write_failed("cannot put the file in place", dir, nullptr);
+        }
+        if (close(unnamed) != 0)
+            write_failed("write error", dir, entry);
+        return;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        pm_perror("cannot create the output file");
+#endif
+    char temporary[64];
+    temporary_name(temporary, static_cast<long>(getpid()));
+    unlinkat(dir, temporary, 0);
+    int fd = openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        pm_perror("cannot create the output file");
+    if (!write_all(fd, data, count)) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        write_failed("write error", dir, temporary);
+    }
+    if (close(fd) != 0)
+        write_failed("write error", dir, temporary);
+    if (renameat(dir, temporary, dir, entry) != 0)
+        write_failed("cannot put the file in place", dir, temporary);
+}
+
+int pm_trydirat(int dir, const char* entry) {
+    return openat(dir, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void pm_removetemp(int dir, const char* path, long writer) {
+    const char* failed = nullptr;
+    int fd = open_below(dir, path, false, &failed);
+    if (fd < 0)
+        return;
+    char temporary[64];
+    temporary_name(temporary, writer);
+    unlinkat(fd, temporary, 0);
+    close(fd);
+}
+
+bool pm_inside(const char* name, int dir) {
+    struct stat target;
+    if (fstat(dir, &target) != 0)
+        return false;
+    int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        char parent[4096];
+        size_t length = strlen(name);
+        if (length >= sizeof parent)
+            return false;
+        memcpy(parent, name, length + 1);
+        while (length > 1 && parent[length - 1] == '/')
+            parent[--length] = '\0';
+        char* slash = strrchr(parent, '/');
+        if (slash == nullptr)
+            strcpy(parent, ".");
+        else
+            slash[slash == parent] = '\0';
+        fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+    }
+    // Up through ".." to the root, whose ".." is itself.
+    for (;;) {
+        struct stat here, up;
+        int above = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool found = fstat(fd, &here) == 0 && here.st_dev == target.st_dev && here.st_ino == target.st_ino;
+        bool top = above < 0 || fstat(above, &up) != 0 || (up.st_dev == here.st_dev && up.st_ino == here.st_ino);
+        close(fd);
+        if (found || top) {
+            if (above >= 0)
+                close(above);
+            return found;
+        }
+        fd = above;
+    }
+}
+
+#endif
