@@ -4,6 +4,7 @@
 // depth that holds them, every row unfiltered, deflated at level 9.
 #include "convert.h"
 
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,13 +75,12 @@ void enter_dir(worker_state* state, const char* dir) {
     strcpy(state->dir, dir);
 }
 
-// Made as needed, when the first PNG goes there.
-int output_dir(worker_state* state) {
+// Made as needed, when the first PNG goes there; -1 where it cannot be.
+int output_dir(worker_state* state, const char** failed) {
     if (state->output_dir < 0) {
         char below[4096];
         output_dir_of(state->dir, below);
-        const char* shown = shown_name(&state->shown_output, state->output_shown, below, "");
-        state->output_dir = pm_opendirat(state->output_root, below, shown, true);
+        state->output_dir = pm_trypathat(state->output_root, below, true, failed);
     }
     return state->output_dir;
 }
@@ -166,8 +166,11 @@ FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* widt
     // A header that promises more pixels than the file holds is cut short,
     // whatever storage it would ask for.
     struct stat status;
+    if (fstat(fileno(in), &status) != 0)
+        pm_perror("read error");
+    state->modified = status.st_mtim;
     off_t at = ftello(in);
-    if (fstat(fileno(in), &status) == 0 && at >= 0 && status.st_size - at < static_cast<off_t>(count))
+    if (at >= 0 && status.st_size - at < static_cast<off_t>(count))
         pm_error("unexpected EOF");
     auto* pixels = static_cast<unsigned char*>(pm_reserve(&state->pixels, count, 1));
     if (fread(pixels, 1, count, in) != count) {
@@ -181,16 +184,25 @@ FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* widt
     return in;
 }
 
-void write_png(worker_state* state, size_t size) {
-    pm_writefileat(output_dir(state), state->png_name, state->png.data, size);
+bool write_png(worker_state* state, size_t size, const char** failed) {
+    int dir = output_dir(state, failed);
+    if (dir < 0)
+        return false;
+    pm_writefileat(dir, state->png_name, state->png.data, size, &state->modified);
+    return true;
 }
 
-bool convert_thumbnail(worker_state* state, const batch_task* task) {
+task_result convert_thumbnail(worker_state* state, const batch_task* task) {
     uint32_t width, height;
     FILE* in = read_thumbnail(state, task, &width, &height);
     if (in == nullptr)
-        return false;
-    write_png(state, encode_png(state, static_cast<unsigned char*>(state->pixels.data), width, height));
+        return {'s', false, 0};
+    const char* failed = nullptr;
+    bool written = write_png(state, encode_png(state, static_cast<unsigned char*>(state->pixels.data), width, height),
+                             &failed);
+    int error = errno;
     pm_close(in);
-    return true;
+    if (!written)
+        return {'f', strcmp(failed, "cannot make") == 0, error};
+    return {'c', false, 0};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 #include "tarvex.h"
 
@@ -27,13 +28,26 @@ struct worker_state {
     int output_dir;            // -1 until a PNG is written there
     libdeflate_compressor* compressor;
     pm_buffer shown;           // the thumbnail's name as reports show it
-    pm_buffer shown_output;    // its output directory's
     pm_buffer pixels;
     pm_buffer scanlines;
     pm_buffer png;
     char png_name[256];        // of the thumbnail being converted
+    timespec modified;         // the thumbnail's time, its PNG's too
 };
 
+// What became of a task, as a worker tells the parent: converted, skipped
+// as not a regular file, or not written because its PNG's folder cannot
+// be made or opened (error, and made for "cannot make"), which is about
+// that folder, not the thumbnail.
+struct task_result {
+    char kind;  // 'c', 's' or 'f'
+    bool made;
+    int error;
+};
+
+// Made once by the parent, with the compressor and the colour table, and
+// copied by each worker it forks: a worker then needs nothing that could
+// fail before its first thumbnail.
 void start_worker_state(worker_state* state, int source_root, const char* source_shown, int output_root,
                         const char* output_shown);
 
@@ -42,14 +56,15 @@ const char* shown_name(pm_buffer* shown, const char* top, const char* dir, const
 // The directory below OUTPUT_DIR that a task's PNG goes to, into out.
 void output_dir_of(const char* dir, char out[4096]);
 
-// Converts the task's thumbnail; false where it is not a regular file and
-// was skipped. Any failure reports and ends the worker.
-bool convert_thumbnail(worker_state* state, const batch_task* task);
+// Converts the task's thumbnail. Any failure of the thumbnail's own
+// reports and ends the worker.
+task_result convert_thumbnail(worker_state* state, const batch_task* task);
 
 // Its three stages. The thumbnail's pixels into state->pixels, and its
 // stream, left open for pm_close; null where it was skipped.
 FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width, uint32_t* height);
 // The picture as an indexed PNG in state->png; returns its size.
 size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t width, uint32_t height);
-// That PNG into place below OUTPUT_DIR.
-void write_png(worker_state* state, size_t size);
+// That PNG into place below OUTPUT_DIR; false, with errno set and what
+// failed in *failed, where its folder cannot be made or opened.
+bool write_png(worker_state* state, size_t size, const char** failed);

@@ -126,6 +126,7 @@ void summarise(const source_walk* walk, const batch_counts* counts, const char* 
 }  // namespace
 
 int main(int argc, char** argv) {
+    pm_openstandard();
     // A closed report stream ends no conversion; a file-size limit is a
     // write error to report, not a signal that ends the worker silently.
     signal(SIGPIPE, SIG_IGN);
@@ -139,15 +140,13 @@ int main(int argc, char** argv) {
     int source_dir = pm_opendir(options.source, false);
     if (pm_inside(options.output, source_dir))
         pm_errorabout(output, "is the source directory or inside it");
-    int output_dir = pm_opendir(options.output, true);
+    // What the workers need is had before anything is made.
+    static worker_state prototype;
+    start_worker_state(&prototype, source_dir, source, -1, output);
+    prototype.output_root = pm_opendir(options.output, true);
 
     source_walk walk;
     start_walk(&walk, source_dir, source, options.recursive);
-    worker_state prototype = {};
-    prototype.source_root = source_dir;
-    prototype.source_shown = source;
-    prototype.output_root = output_dir;
-    prototype.output_shown = output;
     batch_counts counts = {};
     run_pool(options.jobs, &walk, &prototype, &counts);
 

@@ -1,10 +1,14 @@
 // The parent talks to each worker over a socket pair of its own, one
-// message a task and one byte back a result ('c' converted, 's' skipped),
-// with up to two tasks in hand, so that a worker never waits for its next.
-// A worker's end of file tells that it has exited; the first task in its
-// hands is the one that ended it. The workers' reports reach the parent
-// through a pipe and go out from there, so that a progress line and a
-// closed report stream are the parent's alone to handle.
+// message a task and one task_result back, with up to two tasks in hand,
+// so that a worker never waits for its next. A worker's end of file tells
+// that it has exited; the first task in its hands is the one that ended
+// it. The workers' reports reach the parent through a pipe and go out from
+// there, so that a progress line and a closed report stream are the
+// parent's alone to handle.
+//
+// The stop signals are blocked in the parent but while it waits in ppoll
+// and while it writes a report, so that a stop is seen at once wherever it
+// comes, even while a slow reader of the reports keeps a write waiting.
 #include "pool.h"
 
 #include <errno.h>
@@ -14,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +27,13 @@ namespace {
 
 constexpr int in_hand = 2;
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// How long the run waits for a worker to start, with none running, before
+// it gives up.
+constexpr double start_patience = 5;
+// Source folders whose PNGs' folder could not be had, the last few: so
+// many are in flight at most, since the walk gives a folder's thumbnails
+// one after another.
+constexpr int failed_folders_kept = 4;
 
 volatile sig_atomic_t stop_signal = 0;
 
@@ -37,8 +49,9 @@ struct worker_slot {
 };
 
 struct pool {
-    worker_slot* slots;
+    worker_slot* slots;      // jobs workers, then the spare
     int jobs;
+    bool spare_wanted;       // once a worker has ended on a thumbnail
     int reports[2];          // the pipe the workers report into
     source_walk* walk;
     const worker_state* prototype;
@@ -48,25 +61,56 @@ struct pool {
     batch_task next;
     bool has_next;
     sigset_t unblocked;      // the signal mask outside the waits
-    bool said_cannot_fork;
+    sigset_t stops;          // the stop signals
+    bool said_cannot_start;
+    double failing_since;    // when starting began to fail with no worker left; 0 while it does not
+    char failed_folders[failed_folders_kept][4096];
+    int failed_folder_next;
     pm_buffer shown;
+    pm_buffer shown_other;
 };
 
+[[noreturn]] void stop(pool* p);
+
+// Around every report the parent writes: the stop signals let in, and
+// acted on once they are kept out again.
+void let_stops_in(pool* p) {
+    sigprocmask(SIG_SETMASK, &p->unblocked, nullptr);
+}
+
+void keep_stops_out(pool* p) {
+    sigprocmask(SIG_BLOCK, &p->stops, nullptr);
+    if (stop_signal != 0)
+        stop(p);
+}
+
+void say(pool* p, const char* about, const char* message, int error) {
+    let_stops_in(p);
+    pm_message(about, message, error);
+    keep_stops_out(p);
+}
+
+bool folder_failed(const pool* p, const char* dir) {
+    for (const auto& folder : p->failed_folders)
+        if (strcmp(folder, dir) == 0)
+            return true;
+    return false;
+}
+
+// The next task, if any; none of a folder whose PNGs cannot be written.
 bool fetch_task(pool* p) {
-    if (p->has_next)
-        return true;
-    if (p->returned_count > 0)
-        p->next = p->returned[--p->returned_count];
-    else if (!next_task(p->walk, &p->next))
-        return false;
-    p->has_next = true;
+    while (!p->has_next) {
+        if (p->returned_count > 0)
+            p->next = p->returned[--p->returned_count];
+        else if (!next_task(p->walk, &p->next))
+            return false;
+        p->has_next = p->failed_folders[0][0] == '\0' || !folder_failed(p, p->next.dir);
+    }
     return true;
 }
 
 [[noreturn]] void work(int socket, const worker_state* prototype) {
-    worker_state state;
-    start_worker_state(&state, prototype->source_root, prototype->source_shown, prototype->output_root,
-                       prototype->output_shown);
+    worker_state state = *prototype;
     batch_task task;
     for (;;) {
         ssize_t got = recv(socket, &task, sizeof task, 0);
@@ -75,29 +119,63 @@ bool fetch_task(pool* p) {
         if (got != static_cast<ssize_t>(sizeof task))
             exit(0);  // the parent has no more, or is gone
         task.dir[sizeof task.dir - 1] = task.name[sizeof task.name - 1] = '\0';
-        char result = convert_thumbnail(&state, &task) ? 'c' : 's';
-        if (send(socket, &result, 1, MSG_NOSIGNAL) != 1)
+        task_result result = convert_thumbnail(&state, &task);
+        if (send(socket, &result, sizeof result, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof result))
             exit(0);
     }
 }
 
-// Starts a worker in slot i; false where fork fails, to be tried again.
-bool start_worker(pool* p, int i) {
+double seconds_now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void pass_on_reports(pool* p);
+
+bool any_worker(const pool* p) {
+    for (int i = 0; i <= p->jobs; ++i)
+        if (p->slots[i].pid != 0)
+            return true;
+    return false;
+}
+
+// A worker that cannot be started (no socket pair, no fork) is said once
+// and tried again, while others run or for start_patience with none: then
+// the run gives up, with the reason.
+void cannot_start(pool* p, int error) {
+    if (!p->said_cannot_start)
+        say(p, nullptr, "cannot start a worker, trying again", error);
+    p->said_cannot_start = true;
+    if (any_worker(p)) {
+        p->failing_since = 0;
+        return;
+    }
+    double now = seconds_now();
+    if (p->failing_since == 0) {
+        p->failing_since = now;
+    } else if (now - p->failing_since > start_patience) {
+        pass_on_reports(p);
+        let_stops_in(p);
+        errno = error;
+        pm_perror("cannot start a worker");
+    }
+}
+
+// Forks a worker into slot i: 0, or the errno of what failed.
+int fork_worker(pool* p, int i) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-        return false;
+        return errno;
     pid_t pid = fork();
     if (pid < 0) {
         int error = errno;
         close(pair[0]);
         close(pair[1]);
-        if (!p->said_cannot_fork)
-            pm_message(nullptr, "cannot start a worker, trying again", error);
-        p->said_cannot_fork = true;
-        return false;
+        return error;
     }
     if (pid == 0) {
-        for (int other = 0; other < p->jobs; ++other)
+        for (int other = 0; other <= p->jobs; ++other)
             if (p->slots[other].pid != 0)
                 close(p->slots[other].socket);
         close(pair[0]);
@@ -113,7 +191,22 @@ bool start_worker(pool* p, int i) {
     p->slots[i] = worker_slot{};
     p->slots[i].pid = pid;
     p->slots[i].socket = pair[0];
-    p->said_cannot_fork = false;
+    return 0;
+}
+
+// Starts a worker in slot i, the spare if there is one; false where it
+// cannot, to be tried again.
+bool start_worker(pool* p, int i) {
+    worker_slot* spare = &p->slots[p->jobs];
+    if (spare->pid != 0) {
+        p->slots[i] = *spare;
+        *spare = worker_slot{};
+    } else if (int error = fork_worker(p, i)) {
+        cannot_start(p, error);
+        return false;
+    }
+    p->said_cannot_start = false;
+    p->failing_since = 0;
     return true;
 }
 
@@ -125,7 +218,9 @@ void pass_on_reports(pool* p) {
             continue;
         if (got <= 0)
             return;
+        let_stops_in(p);
         pm_passon(bytes, static_cast<size_t>(got));
+        keep_stops_out(p);
     }
 }
 
@@ -136,19 +231,46 @@ void remove_leftover(pool* p, const batch_task* task, pid_t pid) {
     pm_removetemp(p->prototype->output_root, below, static_cast<long>(pid));
 }
 
+// Whether the PNG of a task whose worker was killed stands whole all the
+// same: put in place, the last step of a conversion, with its thumbnail's
+// time, just before the kill.
+bool png_in_place(const pool* p, const batch_task* task) {
+    char below[4096], png[256 + 4];
+    output_dir_of(task->dir, below);
+    if (snprintf(png, sizeof png, "%s.png", task->name) >= static_cast<int>(sizeof png))
+        return false;
+    const char* failed = nullptr;
+    int source = pm_trypathat(p->prototype->source_root, task->dir, false, &failed);
+    int output = source < 0 ? -1 : pm_trypathat(p->prototype->output_root, below, false, &failed);
+    struct stat thumbnail, made;
+    bool in_place = output >= 0 && fstatat(source, task->name, &thumbnail, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    fstatat(output, png, &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(made.st_mode) &&
+                    made.st_mtim.tv_sec == thumbnail.st_mtim.tv_sec && made.st_mtim.tv_nsec == thumbnail.st_mtim.tv_nsec;
+    if (source >= 0)
+        close(source);
+    if (output >= 0)
+        close(output);
+    return in_place;
+}
+
 void bury(pool* p, worker_slot* slot) {
     int status = 0;
     while (waitpid(slot->pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (slot->held > 0) {
-        const batch_task* failed = &slot->tasks[0];
-        ++p->counts->failed;
-        remove_leftover(p, failed, slot->pid);
-        if (WIFSIGNALED(status)) {
-            char message[64];
-            snprintf(message, sizeof message, "its conversion was killed by signal %d", WTERMSIG(status));
-            pass_on_reports(p);
-            pm_message(shown_name(&p->shown, p->prototype->source_shown, failed->dir, failed->name), message, 0);
+        const batch_task* first = &slot->tasks[0];
+        p->spare_wanted = true;
+        remove_leftover(p, first, slot->pid);
+        if (WIFSIGNALED(status) && png_in_place(p, first)) {
+            ++p->counts->converted;
+        } else {
+            ++p->counts->failed;
+            if (WIFSIGNALED(status)) {
+                char message[64];
+                snprintf(message, sizeof message, "its conversion was killed by signal %d", WTERMSIG(status));
+                pass_on_reports(p);
+                say(p, shown_name(&p->shown, p->prototype->source_shown, first->dir, first->name), message, 0);
+            }
         }
         for (int i = 1; i < slot->held; ++i)
             p->returned[p->returned_count++] = slot->tasks[i];
@@ -158,10 +280,28 @@ void bury(pool* p, worker_slot* slot) {
     slot->held = 0;
 }
 
+// The folder of a task's PNG could not be made or opened: said once, about
+// that folder and the source folder whose thumbnails were bound for it,
+// and counted once, as a failure of no thumbnail of its own.
+void output_folder_failed(pool* p, const batch_task* task, const task_result* result) {
+    if (folder_failed(p, task->dir))
+        return;
+    strcpy(p->failed_folders[p->failed_folder_next], task->dir);
+    p->failed_folder_next = (p->failed_folder_next + 1) % failed_folders_kept;
+    ++p->counts->failed;
+    char below[4096];
+    output_dir_of(task->dir, below);
+    const char* source = shown_name(&p->shown, p->prototype->source_shown, task->dir, "");
+    const char* output = shown_name(&p->shown_other, p->prototype->output_shown, below, "");
+    let_stops_in(p);
+    pm_messageon(source, result->made ? "cannot make" : "cannot open", output, result->error);
+    keep_stops_out(p);
+}
+
 void take_results(pool* p, worker_slot* slot) {
     for (;;) {
-        char result;
-        ssize_t got = recv(slot->socket, &result, 1, MSG_DONTWAIT);
+        task_result result;
+        ssize_t got = recv(slot->socket, &result, sizeof result, MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return;
         if (got <= 0) {
@@ -170,10 +310,12 @@ void take_results(pool* p, worker_slot* slot) {
         }
         if (slot->held == 0)
             continue;
-        if (result == 'c')
+        if (result.kind == 'c')
             ++p->counts->converted;
-        else
+        else if (result.kind == 's')
             ++p->counts->skipped;
+        else
+            output_folder_failed(p, &slot->tasks[0], &result);
         --slot->held;
         memmove(&slot->tasks[0], &slot->tasks[1], sizeof slot->tasks[0] * static_cast<size_t>(slot->held));
     }
@@ -202,10 +344,10 @@ int hand_out(pool* p) {
 
 [[noreturn]] void stop(pool* p) {
     int signal_number = stop_signal;
-    for (int i = 0; i < p->jobs; ++i)
+    for (int i = 0; i <= p->jobs; ++i)
         if (p->slots[i].pid != 0)
             kill(p->slots[i].pid, signal_number);
-    for (int i = 0; i < p->jobs; ++i) {
+    for (int i = 0; i <= p->jobs; ++i) {
         worker_slot* slot = &p->slots[i];
         if (slot->pid == 0)
             continue;
@@ -224,12 +366,6 @@ int hand_out(pool* p) {
     _exit(128 + signal_number);
 }
 
-double seconds_now() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 }  // namespace
 
 void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_counts* counts) {
@@ -240,24 +376,24 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
     p.walk = walk;
     p.prototype = prototype;
     p.counts = counts;
-    p.slots = static_cast<worker_slot*>(pm_reserve(&slots, static_cast<size_t>(jobs), sizeof(worker_slot)));
+    p.slots = static_cast<worker_slot*>(pm_reserve(&slots, static_cast<size_t>(jobs) + 1, sizeof(worker_slot)));
     p.returned = static_cast<batch_task*>(pm_reserve(&returned, static_cast<size_t>(jobs) * in_hand, sizeof(batch_task)));
-    for (int i = 0; i < jobs; ++i)
+    for (int i = 0; i <= jobs; ++i)
         p.slots[i] = worker_slot{};
     if (pipe(p.reports) != 0)
         pm_perror("cannot make a pipe");
     fcntl(p.reports[0], F_SETFL, O_NONBLOCK);
 
     // The stop signals are let through only while the parent waits.
+    // Without SA_RESTART, so that a stop ends a write that waits.
     struct sigaction action = {};
     action.sa_handler = note_stop;
-    sigset_t blocked;
-    sigemptyset(&blocked);
+    sigemptyset(&p.stops);
     for (int signal_number : stop_signals) {
         sigaction(signal_number, &action, nullptr);
-        sigaddset(&blocked, signal_number);
+        sigaddset(&p.stops, signal_number);
     }
-    sigprocmask(SIG_BLOCK, &blocked, &p.unblocked);
+    sigprocmask(SIG_BLOCK, &p.stops, &p.unblocked);
 
     double started = seconds_now(), shown = 0;
     struct pollfd waits[1 + 256];
@@ -267,6 +403,10 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
         int held = hand_out(&p);
         if (held == 0 && !fetch_task(&p))
             break;
+        // Where thumbnails fail, each ends its worker: a spare forked while
+        // the others work takes its place at once.
+        if (p.spare_wanted && p.slots[jobs].pid == 0 && fetch_task(&p))
+            fork_worker(&p, jobs);
         int count = 0;
         waits[count++] = {p.reports[0], POLLIN, 0};
         for (int i = 0; i < jobs; ++i)
@@ -290,21 +430,28 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
         if (now - started > 1 && now - shown >= 0.1) {
             char text[128];
             snprintf(text, sizeof text, "%lu converted, %lu failed", counts->converted, counts->failed);
+            let_stops_in(&p);
             pm_progress(text);
+            keep_stops_out(&p);
             shown = now;
         }
     }
     // Every worker sees its end of file and exits; then every report is in.
-    for (int i = 0; i < jobs; ++i)
+    for (int i = 0; i <= jobs; ++i)
         if (p.slots[i].pid != 0)
             shutdown(p.slots[i].socket, SHUT_WR);
-    for (int i = 0; i < jobs; ++i)
+    for (int i = 0; i <= jobs; ++i)
         if (p.slots[i].pid != 0)
             bury(&p, &p.slots[i]);
     close(p.reports[1]);
     fcntl(p.reports[0], F_SETFL, 0);
     pass_on_reports(&p);
     close(p.reports[0]);
+    let_stops_in(&p);
     pm_progress(nullptr);
+    keep_stops_out(&p);
+    // From here a stop ends the process at once, as by default.
+    for (int signal_number : stop_signals)
+        signal(signal_number, SIG_DFL);
     sigprocmask(SIG_SETMASK, &p.unblocked, nullptr);
 }

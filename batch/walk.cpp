@@ -12,12 +12,16 @@ bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Whether entry is a directory itself, not a link to one.
-bool is_directory(DIR* dir, const dirent* entry) {
+// The type of entry itself, not of what a link points to, as d_type gives
+// it; where the file system leaves it DT_UNKNOWN, as fstatat tells, and
+// DT_REG where that fails too, so that the worker's open reports why.
+unsigned char type_of(DIR* dir, const dirent* entry) {
     if (entry->d_type != DT_UNKNOWN)
-        return entry->d_type == DT_DIR;
+        return entry->d_type;
     struct stat status;
-    return fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+    if (fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return DT_REG;
+    return S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_UNKNOWN;
 }
 
 void push(source_walk* walk, int fd, bool thumbnails) {
@@ -87,20 +91,22 @@ bool next_task(source_walk* walk, batch_task* task) {
         if (is_dot_or_dot_dot(entry->d_name))
             continue;
         walk->path[level->path_length] = '\0';
-        bool directory = is_directory(level->dir, entry);
+        unsigned char type = type_of(level->dir, entry);
         if (!level->thumbnails) {
-            if (directory)
+            if (type == DT_DIR)
                 descend(walk, entry->d_name);
             continue;
         }
         ++walk->entries;
-        if (directory) {
-            if (walk->depth == 1 && strcmp(entry->d_name, ".xvpics") == 0)
+        // Only a regular file is opened: opening a device can act in its
+        // driver. One swapped in since it was listed is judged again by the
+        // worker, on the file it opened.
+        if (type != DT_REG) {
+            if (type == DT_DIR && walk->depth == 1 && strcmp(entry->d_name, ".xvpics") == 0)
                 walk->saw_xvpics = true;
             ++walk->skipped;
             continue;
         }
-        // Links, FIFOs and the rest are judged by the worker after its open.
         strcpy(task->dir, walk->path);
         strcpy(task->name, entry->d_name);
         return true;

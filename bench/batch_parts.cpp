@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
         double t1 = now();
         size_t size = encode_png(&state, static_cast<unsigned char*>(state.pixels.data), width, height);
         double t2 = now();
-        write_png(&state, size);
+        const char* failed = nullptr;
+        if (!write_png(&state, size, &failed))
+            pm_perror(failed);
         pm_close(in);
         double t3 = now();
         // The deflate alone, again, on the same scanlines.

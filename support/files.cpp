@@ -46,41 +46,6 @@ bool write_all(int fd, const unsigned char* bytes, size_t count) {
     pm_perror(message);
 }
 
-// The directory path below dir, one component at a time, each made first
-// where make is set and none through a link: -1, with errno set and what
-// failed ("cannot open", "cannot make") in *failed, where it cannot.
-int open_below(int dir, const char* path, bool make, const char** failed) {
-    *failed = "cannot open";
-    int fd = dup(dir);
-    char component[256];
-    for (const char* p = path; *p != '\0' && fd >= 0;) {
-        size_t length = strcspn(p, "/");
-        if (length >= sizeof component) {
-            close(fd);
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        memcpy(component, p, length);
-        component[length] = '\0';
-        p += length + (p[length] == '/');
-        if (length == 0)
-            continue;
-        if (make && mkdirat(fd, component, 0777) != 0 && errno != EEXIST) {
-            int error = errno;
-            close(fd);
-            *failed = "cannot make";
-            errno = error;
-            return -1;
-        }
-        int below = pm_trydirat(fd, component);
-        int error = errno;
-        close(fd);
-        errno = error;
-        fd = below;
-    }
-    return fd;
-}
-
 #ifdef O_TMPFILE
 // Gives the unnamed file fd the name entry in dir, replacing an older one
 // through a name of its own, so that entry is never missing or half-made.
@@ -113,6 +78,21 @@ int link_unnamed(int fd, int dir, const char* entry) {
 
 }  // namespace
 
+void pm_openstandard() {
+    // A descriptor of 0 to 2 that is closed would be taken by the next open,
+    // and written to or replaced as a standard stream.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null != fd) {
+            if (null >= 0)
+                close(null);
+            fail();
+        }
+    }
+}
+
 int pm_opendir(const char* name, bool make) {
     if (make && mkdir(name, 0777) != 0 && errno != EEXIST)
         fail_on("cannot make", name, errno);
@@ -122,9 +102,41 @@ int pm_opendir(const char* name, bool make) {
     return fd;
 }
 
+int pm_trypathat(int dir, const char* path, bool make, const char** failed) {
+    *failed = "cannot open";
+    int fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    char component[256];
+    for (const char* p = path; *p != '\0' && fd >= 0;) {
+        size_t length = strcspn(p, "/");
+        if (length >= sizeof component) {
+            close(fd);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(component, p, length);
+        component[length] = '\0';
+        p += length + (p[length] == '/');
+        if (length == 0)
+            continue;
+        if (make && mkdirat(fd, component, 0777) != 0 && errno != EEXIST) {
+            int error = errno;
+            close(fd);
+            *failed = "cannot make";
+            errno = error;
+            return -1;
+        }
+        int below = pm_trydirat(fd, component);
+        int error = errno;
+        close(fd);
+        errno = error;
+        fd = below;
+    }
+    return fd;
+}
+
 int pm_opendirat(int dir, const char* path, const char* shown, bool make) {
     const char* failed = nullptr;
-    int fd = open_below(dir, path, make, &failed);
+    int fd = pm_trypathat(dir, path, make, &failed);
     if (fd < 0)
         fail_on(failed, shown, errno);
     return fd;
@@ -152,14 +164,19 @@ FILE* pm_openrat(int dir, const char* entry, const char* shown) {
     return file;
 }
 
-void pm_writefileat(int dir, const char* entry, const void* bytes, size_t count) {
+void pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, const timespec* modified) {
     const auto* data = static_cast<const unsigned char*>(bytes);
+    // Dated before it is put in place, so that it never stands with
+    // another time.
+    const timespec times[2] = {{0, UTIME_NOW}, modified != nullptr ? *modified : timespec{0, UTIME_NOW}};
 #ifdef O_TMPFILE
     // An unnamed file vanishes by itself with a process that is killed.
     int unnamed = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
     if (unnamed >= 0) {
         if (!write_all(unnamed, data, count))
             write_failed("write error", dir, nullptr);
+        if (futimens(unnamed, times) != 0)
+            write_failed("cannot date the file", dir, nullptr);
         int error = link_unnamed(unnamed, dir, entry);
         if (error != 0) {
             errno = error;
@@ -184,6 +201,12 @@ void pm_writefileat(int dir, const char* entry, const void* bytes, size_t count)
         errno = error;
         write_failed("write error", dir, temporary);
     }
+    if (futimens(fd, times) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        write_failed("cannot date the file", dir, temporary);
+    }
     if (close(fd) != 0)
         write_failed("write error", dir, temporary);
     if (renameat(dir, temporary, dir, entry) != 0)
@@ -196,7 +219,7 @@ int pm_trydirat(int dir, const char* entry) {
 
 void pm_removetemp(int dir, const char* path, long writer) {
     const char* failed = nullptr;
-    int fd = open_below(dir, path, false, &failed);
+    int fd = pm_trypathat(dir, path, false, &failed);
     if (fd < 0)
         return;
     char temporary[64];
@@ -206,10 +229,18 @@ void pm_removetemp(int dir, const char* path, long writer) {
 }
 
 bool pm_inside(const char* name, int dir) {
+    // Climbing needs only the right to search each directory on the way
+    // (O_PATH), not to list it: a folder between that cannot be listed
+    // must not end the climb early, as if it were the root.
+#ifdef O_PATH
+    constexpr int climb = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int climb = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
     struct stat target;
     if (fstat(dir, &target) != 0)
-        return false;
-    int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fail_on("cannot search above", name, errno);
+    int fd = open(name, climb);
     if (fd < 0) {
         char parent[4096];
         size_t length = strlen(name);
@@ -223,21 +254,26 @@ bool pm_inside(const char* name, int dir) {
             strcpy(parent, ".");
         else
             slash[slash == parent] = '\0';
-        fd = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd = open(parent, climb);
         if (fd < 0)
-            return false;
+            return false;  // then it cannot be made either, which is reported
     }
     // Up through ".." to the root, whose ".." is itself.
     for (;;) {
         struct stat here, up;
-        int above = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        bool found = fstat(fd, &here) == 0 && here.st_dev == target.st_dev && here.st_ino == target.st_ino;
-        bool top = above < 0 || fstat(above, &up) != 0 || (up.st_dev == here.st_dev && up.st_ino == here.st_ino);
+        if (fstat(fd, &here) != 0)
+            fail_on("cannot search above", name, errno);
+        if (here.st_dev == target.st_dev && here.st_ino == target.st_ino) {
+            close(fd);
+            return true;
+        }
+        int above = openat(fd, "..", climb);
+        if (above < 0 || fstat(above, &up) != 0)
+            fail_on("cannot search above", name, errno);
         close(fd);
-        if (found || top) {
-            if (above >= 0)
-                close(above);
-            return found;
+        if (up.st_dev == here.st_dev && up.st_ino == here.st_ino) {
+            close(above);
+            return false;
         }
         fd = above;
     }

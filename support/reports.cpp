@@ -284,6 +284,18 @@ void pm_message(const char* about, const char* message, int error) {
     report(about, message, error);
 }
 
+void pm_messageon(const char* about, const char* what, const char* name, int error) {
+    report_line line;
+    put_escaped(&line, name_for_reports());
+    put_text(&line, ": ");
+    put_quoted_name(&line, about);
+    put_text(&line, ": ");
+    put_text(&line, what);
+    put_text(&line, " ");
+    put_quoted_name(&line, name);
+    put_reason_and_send(&line, error);
+}
+
 void pm_passon(const void* bytes, size_t count) {
     report_line line;
     put(&line, static_cast<const char*>(bytes), count);

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <time.h>
 
 // One colour pixel as the writers take it: red, green, blue, 12 bytes.
 struct rgb_pixel {
@@ -65,11 +66,16 @@ void ppm_writeppmrow(FILE* file, const rgb_pixel* row, int width, int maxval, in
 // written relative to a directory's descriptor, never through a symbolic
 // link and never half-made.
 
+// Opens /dev/null onto each standard descriptor (0 to 2) that is closed, so
+// that no directory or file opened later is taken for one; called first.
+void pm_openstandard();
 // "<program>: '<about>': <message>", and the end, as pm_error.
 [[noreturn]] void pm_errorabout(const char* about, const char* message);
 // "<program>: ['<about>': ]<message>[: <text of error>]" on standard
 // error; returns.
 void pm_message(const char* about, const char* message, int error);
+// "<program>: '<about>': <what> '<name>'[: <text of error>]"; returns.
+void pm_messageon(const char* about, const char* what, const char* name, int error);
 // Report lines written by another process, passed on as they are.
 void pm_passon(const void* bytes, size_t count);
 // "<program>: <text>" over the last progress line on a terminal; null
@@ -80,8 +86,11 @@ void pm_progress(const char* text);
 // first where make is set.
 int pm_opendir(const char* name, bool make);
 // Opens the directory path below dir (one component at a time, each made
-// first where make is set); "" is dir itself.
+// first where make is set, none through a link); "" is dir itself.
 int pm_opendirat(int dir, const char* path, const char* shown, bool make);
+// The same, but -1 where it cannot, with errno set and what failed
+// ("cannot open", "cannot make") in *failed, for the caller to report.
+int pm_trypathat(int dir, const char* path, bool make, const char** failed);
 // Opens the directory entry of dir, not through a link: -1, with errno
 // set, where it cannot, for the caller to report or pass over.
 int pm_trydirat(int dir, const char* entry);
@@ -90,14 +99,16 @@ int pm_trydirat(int dir, const char* entry);
 // as shown, until pm_close.
 FILE* pm_openrat(int dir, const char* entry, const char* shown);
 // Writes the whole file entry of dir: into a file of its own first, every
-// write and the close checked, then put in place, replacing an older one.
-void pm_writefileat(int dir, const char* entry, const void* bytes, size_t count);
+// write and the close checked, dated modified (null: now), then put in
+// place, replacing an older one.
+void pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, const struct timespec* modified);
 // Removes what pm_writefileat of the process writer may have left in the
 // directory path below dir when that process was killed.
 void pm_removetemp(int dir, const char* path, long writer);
 // Whether the directory name (or, where it is still to be made, its
 // parent) is dir or lies inside it, judged by device and inode, so that
 // another path to the same directory (a bind mount, a link) counts too.
+// Where the climb to the root cannot be made, it reports and ends.
 bool pm_inside(const char* name, int dir);
 #endif
 

@@ -1,19 +1,39 @@
 // Preloaded into xvpics-to-png by its test, so that the system fails as it
-// does on some machines:
+// does on some machines, or a process dies at a chosen moment:
 //   FAILING_FORK=SKIP,COUNT  lets SKIP forks through, then fails COUNT with
 //                            EAGAIN, as at a user's process limit
 //   NO_TMPFILE=1             refuses unnamed files (O_TMPFILE) with
 //                            EOPNOTSUPP, as NFS and FAT do
 //   SLOW_OPEN=MS             takes MS milliseconds over every open for
 //                            reading, as a slow network file system does
-// Both names are wrapped, whichever the program was built to call.
+//   FAIL_OPENAT=NAME:ERRNO   fails every open of an entry NAME with ERRNO
+//   FAIL_MKDIRAT=NAME:ERRNO  fails every mkdirat of an entry NAME with ERRNO
+//   UNKNOWN_DTYPE=1          readdir gives every entry as DT_UNKNOWN, as
+//                            some file systems do
+//   OPEN_LOG=FILE            appends the entry name of every open that is
+//                            not of a directory to FILE, a line each
+//   KILL_ON_OPEN=NAME        the process that opens NAME is killed (SIGKILL)
+//   KILL_BEFORE_PLACING=NAME the process that is about to link or rename a
+//                            file to the name NAME is killed, with its whole
+//                            process group if KILL_GROUP=1 is set too
+//   KILL_AFTER_PLACING=NAME  the process that has linked or renamed a file
+//                            to the name NAME is killed
+//   RAISE_AT_SHUTDOWN=SIG    the first shutdown() raises SIG in its caller
+//   LARGE_MALLOC_FAILS=BYTES malloc of BYTES or more fails with ENOMEM, as
+//                            under a memory limit
+// Both names of a call are wrapped, whichever the program was built to call.
 #undef _FILE_OFFSET_BITS
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +43,60 @@ namespace {
 template <typename Function>
 Function next(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// The last component of a path.
+const char* entry_of(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// Whether the setting NAME:ERRNO names this entry; its errno if so, else 0.
+int chosen_failure(const char* variable, const char* path) {
+    const char* setting = getenv(variable);
+    const char* colon = setting != nullptr ? strrchr(setting, ':') : nullptr;
+    if (colon == nullptr)
+        return 0;
+    const char* entry = entry_of(path);
+    size_t length = static_cast<size_t>(colon - setting);
+    return strlen(entry) == length && memcmp(entry, setting, length) == 0 ? atoi(colon + 1) : 0;
+}
+
+bool is_setting(const char* variable, const char* path) {
+    const char* setting = getenv(variable);
+    return setting != nullptr && strcmp(setting, entry_of(path)) == 0;
+}
+
+void die(bool group) {
+    kill(group ? 0 : getpid(), SIGKILL);
+    pause();
+}
+
+// Before a file is linked or renamed to path, and after.
+void before_placing(const char* path) {
+    if (is_setting("KILL_BEFORE_PLACING", path))
+        die(getenv("KILL_GROUP") != nullptr);
+}
+
+int after_placing(int result, const char* path) {
+    if (result == 0 && is_setting("KILL_AFTER_PLACING", path))
+        die(false);
+    return result;
+}
+
+void log_open(const char* path, int flags) {
+    const char* log = getenv("OPEN_LOG");
+    if (log == nullptr || (flags & O_DIRECTORY) != 0 || (flags & O_ACCMODE) != O_RDONLY)
+        return;
+    static auto real_open = next<int (*)(const char*, int, ...)>("open");
+    int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    char line[512];
+    int length = snprintf(line, sizeof line, "%s\n", entry_of(path));
+    if (write(fd, line, static_cast<size_t>(length)) != length)
+        abort();
+    close(fd);
 }
 
 // Whether the open is refused; a slow open is waited out here.
@@ -71,6 +145,13 @@ int open_or_refuse(Open real, int dir, const char* path, int flags, va_list argu
         errno = EOPNOTSUPP;
         return -1;
     }
+    if (int error = chosen_failure("FAIL_OPENAT", path)) {
+        errno = error;
+        return -1;
+    }
+    if ((flags & O_ACCMODE) == O_RDONLY && (flags & O_DIRECTORY) == 0 && is_setting("KILL_ON_OPEN", path))
+        die(false);
+    log_open(path, flags);
     return real(dir, path, flags, mode);
 }
 
@@ -90,4 +171,68 @@ extern "C" int openat64(int dir, const char* path, int flags, ...) {
     int fd = open_or_refuse(real, dir, path, flags, arguments);
     va_end(arguments);
     return fd;
+}
+
+extern "C" int mkdirat(int dir, const char* path, mode_t mode) {
+    static auto real = next<int (*)(int, const char*, mode_t)>("mkdirat");
+    if (int error = chosen_failure("FAIL_MKDIRAT", path)) {
+        errno = error;
+        return -1;
+    }
+    return real(dir, path, mode);
+}
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+    static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    before_placing(to);
+    return after_placing(real(from_dir, from, to_dir, to, flags), to);
+}
+
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+    before_placing(to);
+    return after_placing(real(from_dir, from, to_dir, to), to);
+}
+
+extern "C" int shutdown(int socket, int how) {
+    static auto real = next<int (*)(int, int)>("shutdown");
+    static bool raised = false;
+    const char* setting = getenv("RAISE_AT_SHUTDOWN");
+    if (setting != nullptr && !raised) {
+        raised = true;
+        raise(atoi(setting));
+    }
+    return real(socket, how);
+}
+
+namespace {
+
+template <typename Entry>
+Entry* unknown_type(Entry* entry) {
+    static const bool unknown = getenv("UNKNOWN_DTYPE") != nullptr;
+    if (entry != nullptr && unknown)
+        entry->d_type = DT_UNKNOWN;
+    return entry;
+}
+
+}  // namespace
+
+extern "C" dirent* readdir(DIR* dir) {
+    static auto real = next<dirent* (*)(DIR*)>("readdir");
+    return unknown_type(real(dir));
+}
+
+extern "C" dirent64* readdir64(DIR* dir) {
+    static auto real = next<dirent64* (*)(DIR*)>("readdir64");
+    return unknown_type(real(dir));
+}
+
+extern "C" void* malloc(size_t size) {
+    static auto real = next<void* (*)(size_t)>("malloc");
+    static const char* setting = getenv("LARGE_MALLOC_FAILS");
+    if (setting != nullptr && size >= static_cast<size_t>(atol(setting))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return real(size);
 }

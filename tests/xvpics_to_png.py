@@ -10,7 +10,6 @@ an interrupt, a killed worker, a full disk or a failing fork. FAULTS_LIBRARY
 is preloaded to make fork fail (FAILING_FORK) or unnamed files unavailable
 (NO_TMPFILE), so that both ways of writing a file are tested.
 """
-import hashlib
 import os
 import pty
 import random
@@ -24,143 +23,10 @@ import time
 
 from PIL import Image
 
-program, brevlin, faults_library, pngcheck, work = sys.argv[1:6]
-program = os.path.abspath(program)
-shutil.rmtree(work, ignore_errors=True)
-os.makedirs(work)
-work = os.fsencode(os.path.abspath(work))
-failures = []
+import batch_harness
 
-
-def check(holds, what):
-    if not holds:
-        failures.append(what)
-        print("FAIL:", what)
-    return holds
-
-
-def path(*parts):
-    return os.path.join(work, *[os.fsencode(p) for p in parts])
-
-
-def thumbnail(width, height, seed, comments=b"#IMGINFO:made by the tests\n"):
-    pixels = bytes((seed * 131 + i * 37 + (i // 7) * 11) & 0xFF for i in range(width * height))
-    return b"P7 332\n" + comments + b"#END_OF_COMMENTS\n" + b"%d %d 255\n" % (width, height) + pixels
-
-
-def random_thumbnail(width, height, seed):
-    return b"P7 332\n#END_OF_COMMENTS\n%d %d 255\n" % (width, height) + random.Random(seed).randbytes(width * height)
-
-
-def write(file, contents):
-    with open(file, "wb") as f:
-        f.write(contents)
-
-
-def environment(preload, extra=None):
-    """The run's environment: with the faults library preloaded, if asked."""
-    env = dict(os.environ)
-    if preload:
-        env["LD_PRELOAD"] = faults_library
-        # Under AddressSanitizer the preloaded library comes before its runtime.
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    env.update(extra or {})
-    return env
-
-
-def run(args, cwd=work, env_extra=None, preload=False, **kwargs):
-    env = environment(preload, env_extra)
-    return subprocess.run([program] + args, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=120, **kwargs)
-
-
-def lines(stderr):
-    return stderr.split(b"\n")[:-1] if stderr.endswith(b"\n") else stderr.split(b"\n")
-
-
-def brevlin_pixels(xv_path):
-    """(width, height, RGB bytes) of brevlin's PPM of a thumbnail."""
-    ppm = subprocess.run([brevlin, xv_path], stdout=subprocess.PIPE, check=True).stdout
-    fields = ppm.split(b"\n", 3)
-    width, height = map(int, fields[1].split())
-    return width, height, fields[3]
-
-
-def pillow_png_size(xv_path):
-    pillow_png = path("pillow.png")
-    with Image.open(xv_path) as image:
-        image.save(pillow_png, "PNG")
-    size = os.path.getsize(pillow_png)
-    os.unlink(pillow_png)
-    return size
-
-
-def check_png(png, xv_path, what, against_pillow=True):
-    """The PNG passes pngcheck, holds brevlin's pixels, is no larger than Pillow's."""
-    checked = subprocess.run([pngcheck, "-q", png], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if not check(checked.returncode == 0, "%r: pngcheck: %r" % (what, checked.stdout)):
-        return
-    width, height, rgb = brevlin_pixels(xv_path)
-    with Image.open(png) as image:
-        check(image.format == "PNG" and image.mode in ("P", "1", "L") and image.size == (width, height),
-              "%r: not an indexed PNG of %dx%d: %s %s %r" % (what, width, height, image.format, image.mode, image.size))
-        check(image.convert("RGB").tobytes() == rgb, "%r: the PNG's pixels are not brevlin's" % what)
-    if against_pillow:
-        ours, theirs = os.path.getsize(png), pillow_png_size(xv_path)
-        check(ours <= theirs, "%r: the PNG has %d bytes, Pillow's %d" % (what, ours, theirs))
-
-
-def snapshot(top, skip):
-    """Every file under top but skip, with a hash of its bytes."""
-    seen = {}
-    for dirpath, dirnames, filenames in os.walk(top):
-        dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) != skip]
-        for f in filenames:
-            full = os.path.join(dirpath, f)
-            if os.path.islink(full) or not os.path.isfile(full):
-                seen[full] = "not a file"
-                continue
-            with open(full, "rb") as fh:
-                seen[full] = hashlib.sha256(fh.read()).hexdigest()
-    return seen
-
-
-def leftovers(top):
-    """Files in the making (hidden names) anywhere below top."""
-    found = []
-    for dirpath, _, filenames in os.walk(top):
-        found += [os.path.join(dirpath, f) for f in filenames if f.startswith(b".")]
-    return found
-
-
-def children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return [int(p) for p in f.read().split()]
-    except OSError:
-        return []
-
-
-def alive(pid):
-    """Running, not a zombie waiting for its parent."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
-def process_group(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return int(f.read().rsplit(")", 1)[1].split()[2])
-
-
-def big_source(name, count, side=600):
-    source = path(name)
-    os.mkdir(source)
-    for i in range(count):
-        write(os.path.join(source, b"%03d" % i), random_thumbnail(side, side, i))
-    return source
+batch_harness.setup(sys.argv[1:6])
+from batch_harness import *  # noqa: E402,F401,F403  the runs, the checks and the scratch directory
 
 
 # The hostile-name table: one run over a directory of every row. Name,
@@ -196,6 +62,9 @@ rows = [
     (b"a", thumbnail(4, 3, 22), None),
     (b"a.png", thumbnail(3, 4, 23), None),
     (b".hidden", thumbnail(3, 3, 24), None),
+    (b"..x", thumbnail(2, 3, 27), None),
+    (b".a", thumbnail(3, 2, 28), None),
+    (b"...", thumbnail(1, 2, 29), None),
     (b"wide", random_thumbnail(300, 2, 25), None),
     (b"icon", builtin, b"'src/icon': cannot convert builtin XV thumbnail pictures"),
     (b"photo", b"\xff\xd8\xff\xe0 a JPEG", b"'src/photo': bad magic number - not a XV thumbnail picture"),
@@ -208,7 +77,8 @@ rows = [
 not_files = 4
 
 
-def table(preload):
+def table(faults, label):
+    """The table, with the faults library's settings faults (None: none)."""
     shutil.rmtree(path("src"), ignore_errors=True)
     shutil.rmtree(path("out"), ignore_errors=True)
     src, out = path("src"), path("out")
@@ -227,8 +97,8 @@ def table(preload):
         write(path(sentinel), b"sentinel " + sentinel)
     before = snapshot(work, out)
 
-    result = run(["src", "out"], preload=preload, env_extra={"NO_TMPFILE": "1"} if preload else None)
-    what = "table%s: " % (" without unnamed files" if preload else "")
+    result = run(["src", "out"], preload=faults is not None, env_extra=faults)
+    what = "table%s: " % label
     check(result.returncode == 1, what + "status %d, not 1, with failures among the files" % result.returncode)
     check(result.stdout == b"", what + "output on standard output: %r" % result.stdout)
     expected = sorted(b"xvpics-to-png: " + report for _, _, report in rows if report is not None)
@@ -248,8 +118,11 @@ def table(preload):
     check(before == snapshot(work, out), what + "files outside the output directory changed")
 
 
-table(preload=False)
-table(preload=True)
+table(None, "")
+table({"NO_TMPFILE": "1"}, " without unnamed files")
+# Where the file system leaves the type of each entry unknown, it is looked
+# up: no entry is passed over, none that is not a regular file is opened.
+table({"UNKNOWN_DTYPE": "1"}, " with entries of unknown type")
 
 # The bit depth is the least that holds the colours a picture uses, and the
 # palette holds those colours alone.
@@ -604,8 +477,4 @@ shutil.rmtree(path("slow out"))
 result = run(["-j", "1", "slow", "slow out"], preload=True, env_extra={"SLOW_OPEN": "200"})
 check(result.returncode == 0 and result.stderr == b"", "progress into a pipe: %r" % result.stderr[:200])
 
-shutil.rmtree(work)
-if failures:
-    print("%d checks failed" % len(failures))
-    sys.exit(1)
-print("xvpics-to-png: every check passed")
+finish("xvpics-to-png")

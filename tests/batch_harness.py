@@ -1,0 +1,169 @@
+"""What the tests of xvpics-to-png share: the programs under test, a
+scratch directory, thumbnails made from the format, runs and checks.
+
+    setup([PROGRAM, BREVLIN, FAULTS_LIBRARY, PNGCHECK, WORK_DIR])
+
+FAULTS_LIBRARY is preloaded (environment(preload=True)) to make the system
+fail as it does on some machines; its settings are listed atop
+tests/syscall_faults.cpp.
+"""
+import hashlib
+import os
+import random
+import shutil
+import subprocess
+import sys
+
+from PIL import Image
+
+program = brevlin = faults_library = pngcheck = work = None
+failures = []
+
+
+def setup(arguments):
+    global program, brevlin, faults_library, pngcheck, work
+    program, brevlin, faults_library, pngcheck, work = arguments
+    program = os.path.abspath(program)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    work = os.fsencode(os.path.abspath(work))
+
+
+def finish(name):
+    """Removes the scratch directory and ends with the checks' verdict."""
+    shutil.rmtree(work)
+    if failures:
+        print("%d checks failed" % len(failures))
+        sys.exit(1)
+    print("%s: every check passed" % name)
+
+
+def check(holds, what):
+    if not holds:
+        failures.append(what)
+        print("FAIL:", what)
+    return holds
+
+
+def path(*parts):
+    return os.path.join(work, *[os.fsencode(p) for p in parts])
+
+
+def thumbnail(width, height, seed, comments=b"#IMGINFO:made by the tests\n"):
+    pixels = bytes((seed * 131 + i * 37 + (i // 7) * 11) & 0xFF for i in range(width * height))
+    return b"P7 332\n" + comments + b"#END_OF_COMMENTS\n" + b"%d %d 255\n" % (width, height) + pixels
+
+
+def random_thumbnail(width, height, seed):
+    return b"P7 332\n#END_OF_COMMENTS\n%d %d 255\n" % (width, height) + random.Random(seed).randbytes(width * height)
+
+
+def write(file, contents):
+    with open(file, "wb") as f:
+        f.write(contents)
+
+
+def environment(preload, extra=None):
+    """The run's environment: with the faults library preloaded, if asked."""
+    env = dict(os.environ)
+    if preload:
+        env["LD_PRELOAD"] = faults_library
+        # Under AddressSanitizer the preloaded library comes before its runtime.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    env.update(extra or {})
+    return env
+
+
+def run(args, cwd=None, env_extra=None, preload=False, **kwargs):
+    env = environment(preload, env_extra)
+    return subprocess.run([program] + args, cwd=cwd or work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          timeout=120, **kwargs)
+
+
+def lines(stderr):
+    return stderr.split(b"\n")[:-1] if stderr.endswith(b"\n") else stderr.split(b"\n")
+
+
+def brevlin_pixels(xv_path):
+    """(width, height, RGB bytes) of brevlin's PPM of a thumbnail."""
+    ppm = subprocess.run([brevlin, xv_path], stdout=subprocess.PIPE, check=True).stdout
+    fields = ppm.split(b"\n", 3)
+    width, height = map(int, fields[1].split())
+    return width, height, fields[3]
+
+
+def pillow_png_size(xv_path):
+    pillow_png = path("pillow.png")
+    with Image.open(xv_path) as image:
+        image.save(pillow_png, "PNG")
+    size = os.path.getsize(pillow_png)
+    os.unlink(pillow_png)
+    return size
+
+
+def check_png(png, xv_path, what, against_pillow=True):
+    """The PNG passes pngcheck, holds brevlin's pixels, is no larger than Pillow's."""
+    checked = subprocess.run([pngcheck, "-q", png], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if not check(checked.returncode == 0, "%r: pngcheck: %r" % (what, checked.stdout)):
+        return
+    width, height, rgb = brevlin_pixels(xv_path)
+    with Image.open(png) as image:
+        check(image.format == "PNG" and image.mode in ("P", "1", "L") and image.size == (width, height),
+              "%r: not an indexed PNG of %dx%d: %s %s %r" % (what, width, height, image.format, image.mode, image.size))
+        check(image.convert("RGB").tobytes() == rgb, "%r: the PNG's pixels are not brevlin's" % what)
+    if against_pillow:
+        ours, theirs = os.path.getsize(png), pillow_png_size(xv_path)
+        check(ours <= theirs, "%r: the PNG has %d bytes, Pillow's %d" % (what, ours, theirs))
+
+
+def snapshot(top, skip):
+    """Every file under top but skip, with a hash of its bytes."""
+    seen = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) != skip]
+        for f in filenames:
+            full = os.path.join(dirpath, f)
+            if os.path.islink(full) or not os.path.isfile(full):
+                seen[full] = "not a file"
+                continue
+            with open(full, "rb") as fh:
+                seen[full] = hashlib.sha256(fh.read()).hexdigest()
+    return seen
+
+
+def leftovers(top):
+    """Files in the making (hidden names) anywhere below top."""
+    found = []
+    for dirpath, _, filenames in os.walk(top):
+        found += [os.path.join(dirpath, f) for f in filenames if f.startswith(b".")]
+    return found
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def alive(pid):
+    """Running, not a zombie waiting for its parent."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def process_group(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[2])
+
+
+def big_source(name, count, side=600):
+    source = path(name)
+    os.mkdir(source)
+    for i in range(count):
+        write(os.path.join(source, b"%03d" % i), random_thumbnail(side, side, i))
+    return source
