@@ -23,7 +23,7 @@ failures = []
 def setup(arguments):
     global program, brevlin, faults_library, pngcheck, work
     program, brevlin, faults_library, pngcheck, work = arguments
-    program = os.path.abspath(program)
+    program, faults_library = os.path.abspath(program), os.path.abspath(faults_library)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     work = os.fsencode(os.path.abspath(work))
@@ -74,14 +74,23 @@ def environment(preload, extra=None):
     return env
 
 
+def finished(command, timeout=120, **kwargs):
+    """A command run to its end, its output caught; one that hangs is a
+    failed check, and killed."""
+    try:
+        return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, **kwargs)
+    except subprocess.TimeoutExpired as hung:
+        check(False, "%r still ran after %d s" % (command, timeout))
+        return subprocess.CompletedProcess(command, None, hung.stdout or b"", hung.stderr or b"")
+
+
 def run(args, cwd=None, env_extra=None, preload=False, **kwargs):
-    env = environment(preload, env_extra)
-    return subprocess.run([program] + args, cwd=cwd or work, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          timeout=120, **kwargs)
+    return finished([program] + args, cwd=cwd or work, env=environment(preload, env_extra), **kwargs)
 
 
 def lines(stderr):
-    return stderr.split(b"\n")[:-1] if stderr.endswith(b"\n") else stderr.split(b"\n")
+    """The lines of a stream; none for an empty one."""
+    return stderr.split(b"\n")[:-1] if stderr.endswith(b"\n") or stderr == b"" else stderr.split(b"\n")
 
 
 def brevlin_pixels(xv_path):
@@ -167,3 +176,17 @@ def big_source(name, count, side=600):
     for i in range(count):
         write(os.path.join(source, b"%03d" % i), random_thumbnail(side, side, i))
     return source
+
+
+def check_whole(directory, names, what):
+    """Every PNG named is whole: Pillow decodes all of it."""
+    for n in names:
+        try:
+            with Image.open(os.path.join(directory, n)) as image:
+                image.load()
+        except OSError as error:
+            check(False, "%s: %r is not a whole PNG: %s" % (what, n, error))
+
+
+def pngs_in(directory):
+    return [n for n in os.listdir(directory) if n.endswith(b".png")] if os.path.isdir(directory) else []

@@ -338,20 +338,6 @@ def run_and_interrupt(args, at, what, preload=False, new_group=False):
     return status, stderr, seen
 
 
-def check_whole(directory, names, what):
-    """Every PNG named is whole: Pillow decodes all of it."""
-    for n in names:
-        try:
-            with Image.open(os.path.join(directory, n)) as image:
-                image.load()
-        except OSError as error:
-            check(False, "%s: %r is not a whole PNG: %s" % (what, n, error))
-
-
-def pngs_in(directory):
-    return [n for n in os.listdir(directory) if n.endswith(b".png")] if os.path.isdir(directory) else []
-
-
 # Interrupts: INT and TERM to the whole process group, as a terminal sends
 # them, HUP and QUIT to the parent alone. Every worker ends with it, no file
 # in the making stays, and every PNG there is whole.

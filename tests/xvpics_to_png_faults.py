@@ -1,0 +1,454 @@
+"""xvpics-to-png when the machine or the user makes things hard: closed
+standard streams, process, descriptor and memory limits, stop signals
+while reports wait, devices, failing folders, workers killed at a chosen
+step, and what an unprivileged user meets.
+
+    xvpics_to_png_faults.py PROGRAM BREVLIN FAULTS_LIBRARY PNGCHECK WORK_DIR
+
+Most cases preload FAULTS_LIBRARY (tests/syscall_faults.cpp lists its
+settings) to fail a call or kill a process at a chosen step. The cases of
+permissions and modes run as an unprivileged user (nobody, through
+setpriv, when the test runs as root), for root passes every permission
+check; they run in a directory of their own below /tmp that nobody may
+reach, with a copy of the program.
+"""
+import os
+import pty
+import resource
+import select
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+import batch_harness
+
+batch_harness.setup(sys.argv[1:6])
+from batch_harness import *  # noqa: E402,F401,F403  the runs, the checks and the scratch directory
+
+summary = b"xvpics-to-png: %d converted, %d failed, %d skipped as not regular files"
+
+
+def source(name, entries):
+    """A directory below the scratch one, of files name -> contents, names
+    with slashes making folders; anything made before is removed."""
+    top = path(name)
+    shutil.rmtree(top, ignore_errors=True)
+    os.makedirs(top)
+    for entry, contents in entries.items():
+        full = os.path.join(top, entry)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        write(full, contents)
+    return top
+
+
+def fresh(name):
+    shutil.rmtree(path(name), ignore_errors=True)
+    return path(name)
+
+
+def expect(result, status, reports, what):
+    check(result.returncode == status and lines(result.stderr) == reports,
+          "%s: status %s, %r;\n  expected %d, %r" % (what, result.returncode, lines(result.stderr), status, reports))
+
+
+def no_preload_run(args, **kwargs):
+    return finished([program] + args, cwd=work, **kwargs)
+
+
+def limit(resource_id, value):
+    return lambda: resource.setrlimit(resource_id, (value, value))
+
+
+six = {b"t%d" % i: thumbnail(4, 4, i) for i in range(6)}
+
+# Standard streams closed by the caller: nothing else is taken for them,
+# and every thumbnail is converted.
+source("std", six)
+for closing in ("0<&-", "2>&-", "1>&- 2>&-", "0<&- 1>&- 2>&-"):
+    out = fresh("std out")
+    status = subprocess.run(["sh", "-c", 'exec "$0" "$1" "$2" ' + closing, program, "std", "std out"], cwd=work,
+                            timeout=60).returncode
+    check(status == 0 and len(pngs_in(out)) == 6, "streams closed (%s): status %s, %d PNGs" % (closing, status, len(pngs_in(out))))
+
+# No worker can be started: the run says so once, goes on trying for a
+# while, then gives up with the reason and status 2, instead of hanging.
+source("limits", six)
+again = b"xvpics-to-png: cannot start a worker, trying again: "
+given_up = b"xvpics-to-png: cannot start a worker: "
+started = time.monotonic()
+fresh("limits out")
+result = run(["limits", "limits out"], preload=True, env_extra={"FAILING_FORK": "0,1000000"})
+reason = b"Resource temporarily unavailable"
+expect(result, 2, [again + reason, given_up + reason], "no fork at all")
+check(time.monotonic() - started < 30, "no fork at all: it took %.0f s to give up" % (time.monotonic() - started))
+for descriptors in (8, 9):
+    fresh("limits out")
+    result = no_preload_run(["limits", "limits out"], preexec_fn=limit(resource.RLIMIT_NOFILE, descriptors))
+    reason = b"Too many open files"
+    expect(result, 2, [again + reason, given_up + reason], "%d descriptors" % descriptors)
+
+# Memory that the run needs as a whole (the compressor) is refused once,
+# before anything is made; no thumbnail is charged with it.
+fresh("limits out")
+result = run(["limits", "limits out"], preload=True, env_extra={"LARGE_MALLOC_FAILS": "600000"})
+expect(result, 2, [b"xvpics-to-png: out of memory"], "the compressor refused")
+check(not os.path.exists(path("limits out")), "the compressor refused: OUTPUT_DIR was made")
+
+# A stop ends the run within a second, even while the parent waits to
+# write reports that nobody reads.
+source("all bad", {b"bad %04d" % i: b"\xff\xd8 a JPEG" for i in range(3000)})
+fresh("all bad out")
+read_end, write_end = os.pipe()
+process = subprocess.Popen([program, "-j", "3", "all bad", "all bad out"], cwd=work, stderr=write_end)
+os.close(write_end)
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline and process.poll() is None:
+    with open("/proc/%d/wchan" % process.pid) as f:
+        if f.read().endswith("pipe_write"):  # anon_pipe_write on newer kernels
+            break
+    time.sleep(0.01)
+workers = children(process.pid)
+process.send_signal(signal.SIGTERM)
+try:
+    status = process.wait(timeout=2)
+except subprocess.TimeoutExpired:
+    status = None
+os.close(read_end)
+status = status if status is not None else ("still running, %d" % process.wait(timeout=60))
+check(status == -signal.SIGTERM, "TERM while a report waits: status %s" % status)
+check(workers and not any(alive(pid) for pid in workers), "TERM while a report waits: workers outlive the run")
+# A stop that comes after the last wait for results still ends the run.
+fresh("limits out")
+result = run(["limits", "limits out"], preload=True, env_extra={"RAISE_AT_SHUTDOWN": str(int(signal.SIGTERM))})
+check(result.returncode == -signal.SIGTERM, "TERM at the end: status %s" % result.returncode)
+
+# INT, TERM, HUP and QUIT to the parent alone, while its workers are in
+# slow opens: when the parent has ended, so have they.
+source("slow", {b"s%d" % i: thumbnail(4, 4, i) for i in range(8)})
+for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
+    fresh("slow out")
+    process = subprocess.Popen([program, "-j", "2", "slow", "slow out"], cwd=work,
+                               env=environment(True, {"SLOW_OPEN": "400"}), stderr=subprocess.DEVNULL,
+                               preexec_fn=limit(resource.RLIMIT_CORE, 0))
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and len(children(process.pid)) < 2:
+        time.sleep(0.005)
+    workers = children(process.pid)
+    process.send_signal(sig)
+    status = process.wait(timeout=30)
+    still = [pid for pid in workers if alive(pid)]
+    check(status == -sig and len(workers) == 2 and not still,
+          "%s to the parent: status %s, workers %r, alive after it %r" % (sig.name, status, workers, still))
+    time.sleep(0.5)  # let what outlived it finish, so that it writes nowhere later
+
+# A folder of PNGs that cannot be had is said once, about that folder and
+# the thumbnails' folder, and counted once.
+folders = {b"a/.xvpics/t%d" % i: thumbnail(3, 3, i) for i in range(3)}
+folders[b"b/.xvpics/t0"] = thumbnail(2, 2, 9)
+source("fold", folders)
+os.makedirs(path("elsewhere"), exist_ok=True)
+for what, prepare, faults, report in (
+        ("a file", lambda: write(path("fold out", "a"), b"a file"), None,
+         b"xvpics-to-png: 'fold/a/.xvpics': cannot open 'fold out/a': Not a directory"),
+        ("a link", lambda: os.symlink(b"../elsewhere", path("fold out", "a")), None,
+         b"xvpics-to-png: 'fold/a/.xvpics': cannot open 'fold out/a': Not a directory"),
+        ("refused", lambda: None, {"FAIL_MKDIRAT": "a:13"},
+         b"xvpics-to-png: 'fold/a/.xvpics': cannot make 'fold out/a': Permission denied")):
+    fresh("fold out")
+    os.mkdir(path("fold out"))
+    prepare()
+    result = run(["-r", "-j", "2", "fold", "fold out"], preload=faults is not None, env_extra=faults)
+    expect(result, 1, [report, summary % (1, 1, 0)], "output folder " + what)
+    check(os.listdir(path("elsewhere")) == [] and pngs_in(work) == [], "output folder %s: PNGs written elsewhere" % what)
+    check(pngs_in(path("fold out", "b")) == [b"t0.png"], "output folder %s: the other folder's PNG is missing" % what)
+
+# Where a PNG's name is taken by a directory, the thumbnail says so.
+source("taken", {b"x": thumbnail(2, 2, 1)})
+fresh("taken out")
+os.makedirs(path("taken out", "x.png"))
+result = run(["taken", "taken out"])
+expect(result, 1, [b"xvpics-to-png: 'taken/x': cannot put the file in place: Is a directory", summary % (0, 1, 0)],
+       "a directory in a PNG's place")
+# Two thumbnails that want the same name, as a PNG and as a folder: one
+# is converted, the other reported by its source, whichever comes first.
+source("clash", {b"a/.xvpics/foo": thumbnail(2, 2, 1), b"a/foo.png/.xvpics/bar": thumbnail(2, 2, 2)})
+fresh("clash out")
+result = run(["-r", "clash", "clash out"])
+either = ([b"xvpics-to-png: 'clash/a/foo.png/.xvpics': cannot open 'clash out/a/foo.png': Not a directory"],
+          [b"xvpics-to-png: 'clash/a/.xvpics/foo': cannot put the file in place: Is a directory"])
+check(result.returncode == 1 and lines(result.stderr)[:-1] in either and lines(result.stderr)[-1:] == [summary % (1, 1, 0)],
+      "clash: status %s, %r" % (result.returncode, result.stderr))
+
+# What is not a regular file is never opened, whatever readdir says of its
+# type: a device's driver could act on an open.
+devices = source("devices", {b"t": thumbnail(2, 2, 1)})
+os.mkfifo(os.path.join(devices, b"fifo"))
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(os.path.join(devices, b"socket"))
+others = 2
+if os.geteuid() == 0:
+    for name, major, minor in ((b"null", 1, 3), (b"ptmx", 5, 2), (b"zero", 1, 5)):
+        os.mknod(os.path.join(devices, name), stat.S_IFCHR | 0o666, os.makedev(major, minor))
+        others += 1
+for faults in ({}, {"UNKNOWN_DTYPE": "1"}):
+    log = path("opened")
+    if os.path.exists(log):
+        os.unlink(log)
+    fresh("devices out")
+    result = run(["devices", "devices out"], preload=True, env_extra=dict(faults, OPEN_LOG=log))
+    with open(log, "rb") as f:
+        opened = f.read().split()
+    expect(result, 0, [summary % (1, 0, others)], "devices%s" % (" of unknown type" if faults else ""))
+    check(opened == [b"t"], "devices%s: opened %r" % (" of unknown type" if faults else "", opened))
+listener.close()
+
+# A worker killed after its PNG was put in place, before it could tell,
+# leaves a whole PNG with its thumbnail's time, and the thumbnail counts
+# as converted. Every PNG carries its thumbnail's time, to the nanosecond.
+dated = source("dated", six)
+for i, name in enumerate(sorted(six)):
+    stamp = 1_000_000_000_123_456_789 + i * 1_000_000_007
+    os.utime(os.path.join(dated, name), ns=(stamp, stamp))
+for faults in ({}, {"NO_TMPFILE": "1"}):
+    what = "killed after placing%s" % (" without unnamed files" if faults else "")
+    fresh("dated out")
+    result = run(["-j", "1", "dated", "dated out"], preload=True, env_extra=dict(faults, KILL_AFTER_PLACING="t1.png"))
+    expect(result, 0, [], what)
+    check(sorted(pngs_in(path("dated out"))) == sorted(n + b".png" for n in six) and leftovers(path("dated out")) == [],
+          "%s: %r" % (what, sorted(os.listdir(path("dated out")))))
+    for name in sorted(six):
+        png = path("dated out", name.decode() + ".png")
+        if os.path.exists(png):
+            check_png(png, os.path.join(dated, name), what + ": " + name.decode(), against_pillow=False)
+            check(os.stat(png).st_mtime_ns == os.stat(os.path.join(dated, name)).st_mtime_ns,
+                  "%s: %r is not dated as its thumbnail" % (what, name))
+
+# A worker killed on a thumbnail names that thumbnail; killed while it
+# puts a named file in place, it leaves nothing in the making.
+source("kill", {b"t%d" % i: thumbnail(3, 3, i) for i in range(5)})
+fresh("kill out")
+result = run(["-j", "1", "kill", "kill out"], preload=True, env_extra={"KILL_ON_OPEN": "t3"})
+expect(result, 1, [b"xvpics-to-png: 'kill/t3': its conversion was killed by signal 9", summary % (4, 1, 0)],
+       "killed on t3")
+source("kill tree", {b"a/.xvpics/t%d" % i: thumbnail(3, 3, i) for i in range(4)})
+fresh("kill tree out")
+result = run(["-r", "-j", "1", "kill tree", "kill tree out"], preload=True,
+             env_extra={"NO_TMPFILE": "1", "KILL_BEFORE_PLACING": "t2.png"})
+expect(result, 1, [b"xvpics-to-png: 'kill tree/a/.xvpics/t2': its conversion was killed by signal 9", summary % (3, 1, 0)],
+       "killed before a named file is put in place")
+check(leftovers(path("kill tree out")) == [], "killed before placing: left %r" % leftovers(path("kill tree out")))
+# The whole run killed, parent and all, just before a PNG is put in place:
+# the unnamed file it was writing vanishes with it.
+fresh("kill tree out")
+process = subprocess.Popen([program, "-r", "-j", "1", "kill tree", "kill tree out"], cwd=work, start_new_session=True,
+                           env=environment(True, {"KILL_BEFORE_PLACING": "t2.png", "KILL_GROUP": "1"}))
+status = process.wait(timeout=60)
+check(status == -signal.SIGKILL and leftovers(path("kill tree out")) == [] and
+      not os.path.exists(path("kill tree out", "a", "t2.png")),
+      "the run killed before placing: status %s, left %r" % (status, leftovers(path("kill tree out"))))
+
+# The walk, in a tree of many levels: 63 levels below SOURCE_DIR are
+# searched, a folder deeper is reported and counts as failed.
+for levels, status in ((62, 0), (70, 1)):
+    chain = b"/".join([b"d"] * levels)
+    source("levels", {chain + b"/.xvpics/t": thumbnail(2, 2, 1), b"d/.xvpics/t": thumbnail(2, 2, 2)})
+    fresh("levels out")
+    result = run(["-r", "levels", "levels out"])
+    made = sorted(os.path.relpath(os.path.join(d, f), path("levels out"))
+                  for d, _, fs in os.walk(path("levels out")) for f in fs)
+    if levels == 62:
+        expect(result, 0, [], "%d levels" % levels)
+        check(made == sorted([b"d/t.png", chain + b"/t.png"]), "%d levels: made %r" % (levels, made))
+    else:
+        expect(result, 1, [b"xvpics-to-png: 'levels/" + b"/".join([b"d"] * 64) + b"': too deep to search",
+                           summary % (1, 1, 0)], "%d levels" % levels)
+        check(made == [b"d/t.png"], "%d levels: made %r" % (levels, made))
+
+# Folders of the walk that cannot be searched are reported and count as
+# failed; one swapped for a link since it was listed is passed over.
+source("walk", {b"sub/.xvpics/t": thumbnail(2, 2, 1), b".xvpics/t": thumbnail(2, 2, 2)})
+fresh("walk out")
+result = run(["-r", "walk", "walk out"], preload=True, env_extra={"FAIL_OPENAT": "sub:13"})
+expect(result, 1, [b"xvpics-to-png: 'walk/sub': cannot search: Permission denied", summary % (1, 1, 0)],
+       "a folder that cannot be searched")
+fresh("walk out")
+result = run(["-r", "walk", "walk out"], preload=True, env_extra={"FAIL_OPENAT": "sub:40"})
+expect(result, 0, [], "a folder swapped for a link")
+# A thumbnail that cannot be opened says why.
+fresh("walk out")
+result = run(["walk/.xvpics", "walk out"], preload=True, env_extra={"FAIL_OPENAT": "t:13"})
+expect(result, 1, [b"xvpics-to-png: cannot open 'walk/.xvpics/t': Permission denied", summary % (0, 1, 0)],
+       "a thumbnail that cannot be opened")
+# -r given a .xvpics itself converts it into OUTPUT_DIR.
+fresh("walk out")
+result = run(["-r", "walk/sub/.xvpics", "walk out"])
+expect(result, 0, [], "-r on a .xvpics")
+check(os.listdir(path("walk out")) == [b"t.png"], "-r on a .xvpics: made %r" % os.listdir(path("walk out")))
+# A failing thumbnail of a folder below is named with every folder.
+source("d", {b"s/.xvpics/bad": thumbnail(4, 4, 1)[:-3]})
+result = run(["-r", "d", "d out"])
+expect(result, 1, [b"xvpics-to-png: 'd/s/.xvpics/bad': unexpected EOF", summary % (0, 1, 0)], "-r d with a cut thumbnail")
+
+# The operands: a trailing slash is not shown, a file is no SOURCE_DIR,
+# a name too long for the system is reported as such, and OUTPUT_DIR
+# named from inside the source is refused however it is spelt.
+source("empty", {})
+result = run(["empty/", "empty out"])
+expect(result, 0, [b"xvpics-to-png: 'empty': holds no files"], "empty/")
+write(path("a file"), b"")
+result = run(["a file", "file out"])
+expect(result, 2, [b"xvpics-to-png: cannot open 'a file': Not a directory"], "SOURCE_DIR a file")
+check(not os.path.exists(path("file out")), "SOURCE_DIR a file: OUTPUT_DIR was made")
+long_name = "/".join(["a"] * 2500)
+result = run(["std", long_name])
+expect(result, 2, [b"xvpics-to-png: cannot make '" + long_name.encode() + b"': File name too long"],
+       "OUTPUT_DIR of 5000 bytes")
+for spelling in ("newout", "newout/", "./newout", "."):
+    result = run([".", spelling], cwd=path("std"))
+    shown = spelling.rstrip("/") or "/"
+    expect(result, 2, [b"xvpics-to-png: '" + shown.encode() + b"': is the source directory or inside it"],
+           "from inside the source, '. %s'" % spelling)
+    check(not os.path.exists(path("std", "newout")), "'. %s' made a folder in the source" % spelling)
+# Photos without a .xvpics get no hint about one.
+source("photos only", {b"one.jpg": b"\xff\xd8 a JPEG"})
+result = run(["photos only", "photos only out"])
+expect(result, 1, [b"xvpics-to-png: 'photos only/one.jpg': bad magic number - not a XV thumbnail picture",
+                   summary % (0, 1, 0)], "photos without .xvpics")
+# -j takes a leading zero.
+fresh("std out")
+result = run(["-j", "04", "std", "std out"])
+expect(result, 0, [], "-j 04")
+
+# Runs again into the same output, both ways of writing: every PNG is
+# replaced, with the modes a new file and folder get under the umask.
+for faults in ({}, {"NO_TMPFILE": "1"}):
+    what = "a second run%s" % (" without unnamed files" if faults else "")
+    fresh("again out")
+    for attempt in (1, 2):
+        result = run(["-r", "fold", "again out"], preload=True, env_extra=faults,
+                     preexec_fn=lambda: os.umask(0o022) and None)
+        expect(result, 0, [], "%s, run %d" % (what, attempt))
+    modes = {os.path.relpath(os.path.join(d, n), path("again out")): stat.S_IMODE(os.lstat(os.path.join(d, n)).st_mode)
+             for d, ds, fs in os.walk(path("again out")) for n in ds + fs}
+    modes[b"."] = stat.S_IMODE(os.stat(path("again out")).st_mode)
+    expected = {b".": 0o755, b"a": 0o755, b"b": 0o755, b"b/t0.png": 0o644}
+    expected.update({b"a/t%d.png" % i: 0o644 for i in range(3)})
+    check(modes == expected, "%s: modes %r" % (what, {k: oct(v) for k, v in modes.items()}))
+
+# A run of less than a second shows no progress, even on a terminal.
+controller, terminal = pty.openpty()
+fresh("std out")
+process = subprocess.Popen([program, "std", "std out"], cwd=work, stderr=terminal)
+os.close(terminal)
+shown = b""
+while True:
+    ready, _, _ = select.select([controller], [], [], 60)
+    try:
+        chunk = os.read(controller, 4096) if ready else b""
+    except OSError:
+        chunk = b""
+    if not chunk:
+        break
+    shown += chunk
+os.close(controller)
+check(process.wait(timeout=60) == 0 and shown == b"", "a short run on a terminal showed %r" % shown)
+
+
+# As an unprivileged user: permissions and modes that root never meets.
+def unprivileged():
+    """A command prefix that runs as nobody (nothing where the test is not
+    root), and a scratch directory below /tmp that user owns and may reach,
+    with copies of the program and the faults library."""
+    prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] if os.geteuid() == 0 else []
+    top = tempfile.mkdtemp(prefix="xvpics-to-png-user.")
+    os.chmod(top, 0o755)
+    for binary in (program, faults_library):
+        shutil.copy(binary, top)
+    if os.geteuid() == 0:
+        os.chown(top, 65534, 65534)
+    return prefix, os.fsencode(top)
+
+
+prefix, user_top = unprivileged()
+user_program = os.path.join(user_top, os.fsencode(os.path.basename(program)))
+
+
+def as_user(args, umask=0o022, env_extra=None):
+    env = dict(os.environ, **(env_extra or {}))
+    return finished(prefix + ["sh", "-c", 'umask %03o && exec "$@"' % umask, "sh", user_program] + args, cwd=user_top,
+                    env=env)
+
+
+def user_tree(name, entries, modes=()):
+    """As source(), below the unprivileged scratch directory, owned by its
+    user, with some modes set after."""
+    top = os.path.join(user_top, name)
+    for entry, contents in entries.items():
+        full = os.path.join(top, entry)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        write(full, contents)
+    os.makedirs(top, exist_ok=True)
+    if os.geteuid() == 0:
+        for d, ds, fs in os.walk(top):
+            for n in [d] + [os.path.join(d, x) for x in ds + fs]:
+                os.lchown(n, 65534, 65534)
+    for entry, mode in modes:
+        os.chmod(os.path.join(top, entry), mode)
+
+
+try:
+    # The inside check climbs through a folder that may be searched but
+    # not listed.
+    user_tree(b"ps", {b"a/b/t": thumbnail(2, 2, 1), b"t": thumbnail(2, 2, 2)}, [(b"a", 0o311)])
+    for target in ("ps/a/b/out", "ps/out"):
+        result = as_user(["-r", "ps", target])
+        expect(result, 2, [b"xvpics-to-png: '" + target.encode() + b"': is the source directory or inside it"],
+               "as a user, %s below a folder that cannot be listed" % target)
+    # What may not be read or written is reported with the reason.
+    user_tree(b"perm", {b".xvpics/t0": thumbnail(2, 2, 1), b".xvpics/no": thumbnail(2, 2, 2),
+                        b"closed/.xvpics/t": thumbnail(2, 2, 3)}, [(b".xvpics/no", 0o000), (b"closed", 0o000)])
+    result = as_user(["-r", "perm", "perm out"])
+    reports = lines(result.stderr)
+    check(result.returncode == 1 and sorted(reports[:-1]) == [
+        b"xvpics-to-png: 'perm/closed': cannot search: Permission denied",
+        b"xvpics-to-png: cannot open 'perm/.xvpics/no': Permission denied"] and reports[-1:] == [summary % (1, 2, 0)],
+        "as a user, unreadable entries: status %s, %r" % (result.returncode, reports))
+    user_tree(b"fold", folders)
+    user_tree(b"ro out", {}, [(b"", 0o555)])
+    result = as_user(["-r", "fold", "ro out"])
+    reports = lines(result.stderr)
+    check(result.returncode == 1 and sorted(reports[:-1]) == [
+        b"xvpics-to-png: 'fold/a/.xvpics': cannot make 'ro out/a': Permission denied",
+        b"xvpics-to-png: 'fold/b/.xvpics': cannot make 'ro out/b': Permission denied"] and
+        reports[-1:] == [summary % (0, 2, 0)], "as a user, a read-only OUTPUT_DIR: status %s, %r" % (result.returncode, reports))
+    # Modes as the umask gives them, none wider.
+    for umask, folder_mode, file_mode in ((0o000, 0o777, 0o666), (0o027, 0o750, 0o640)):
+        for faults in ({}, {"NO_TMPFILE": "1"}):
+            out = b"modes %03o%s" % (umask, b" named" if faults else b"")
+            env = dict(faults, LD_PRELOAD=os.path.join(user_top, os.fsencode(os.path.basename(faults_library))).decode())
+            result = as_user(["-r", "fold", out.decode()], umask=umask, env_extra=env)
+            expect(result, 0, [], "as a user, umask %03o%s" % (umask, " without unnamed files" if faults else ""))
+            top = os.path.join(user_top, out)
+            modes = {os.path.relpath(os.path.join(d, n), top): stat.S_IMODE(os.lstat(os.path.join(d, n)).st_mode)
+                     for d, ds, fs in os.walk(top) for n in ds + fs}
+            modes[b"."] = stat.S_IMODE(os.stat(top).st_mode)
+            expected = {b".": folder_mode, b"a": folder_mode, b"b": folder_mode, b"b/t0.png": file_mode}
+            expected.update({b"a/t%d.png" % i: file_mode for i in range(3)})
+            check(modes == expected, "as a user, umask %03o: modes %r" % (umask, {k: oct(v) for k, v in modes.items()}))
+    # At the user's process limit no worker can start: it gives up.
+    result = finished(prefix + [user_program, "fold/a/.xvpics", "nproc out"], cwd=user_top,
+                      preexec_fn=limit(resource.RLIMIT_NPROC, 1))
+    reason = b"Resource temporarily unavailable"
+    expect(result, 2, [again + reason, given_up + reason], "as a user at a process limit of 1")
+finally:
+    for d, ds, _ in os.walk(user_top):
+        for n in ds:
+            os.chmod(os.path.join(d, n), 0o755)
+    shutil.rmtree(user_top)
+
+finish("xvpics-to-png under faults")
