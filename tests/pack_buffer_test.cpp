@@ -31,6 +31,7 @@ void __wrap_free(void* storage);
 namespace {
 
 bool refuse_malloc = false;
+int mallocs_left = -1;  // before they are refused; -1: no end
 int frees = 0;
 bool catching_exit = false;
 std::jmp_buf caught;
@@ -40,8 +41,11 @@ std::jmp_buf caught;
 // A refusal sets errno as malloc's does: in a static build the C library's
 // own calls (fopen's) are refused too, and report it.
 void* __wrap_malloc(std::size_t size) {
-    if (!refuse_malloc)
+    if (!refuse_malloc && mallocs_left != 0) {
+        if (mallocs_left > 0)
+            --mallocs_left;
         return __real_malloc(size);
+    }
     errno = ENOMEM;
     return nullptr;
 }
@@ -143,6 +147,38 @@ TEST(report, goes_out_whole_when_its_buffer_cannot_grow) {
         << "the report is not the whole name: " << written.size() << " bytes, ending " << written.substr(written.size() - std::min<std::size_t>(written.size(), 40));
     EXPECT_EQ(written.empty() ? '\0' : written.back(), '\n');
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
+    std::fclose(err);
+}
+
+}  // namespace
+
+namespace {
+
+// A report that grew into the heap once and then could not grow again goes
+// out in pieces from its own storage again: whole, once, and with each
+// heap buffer freed once.
+TEST(report, goes_out_whole_when_its_buffer_grew_once_and_no_more) {
+    const std::string name(20000, '\001');
+    std::string escaped;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        escaped += "\\001";
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    std::fflush(stderr);
+    int saved = dup(fileno(stderr));
+    ASSERT_GE(saved, 0);
+    dup2(fileno(err), fileno(stderr));
+
+    frees = 0;
+    mallocs_left = 1;
+    pm_message(name.c_str(), "a message", 0);
+    mallocs_left = -1;
+    std::fflush(stderr);
+    dup2(saved, fileno(stderr));
+    close(saved);
+
+    EXPECT_EQ(contents(err), "brevlin: '" + escaped + "': a message\n");
+    EXPECT_EQ(frees, 1) << "the one heap buffer was not freed once";
     std::fclose(err);
 }
 

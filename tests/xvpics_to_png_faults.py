@@ -75,6 +75,15 @@ for closing in ("0<&-", "2>&-", "1>&- 2>&-", "0<&- 1>&- 2>&-"):
                             timeout=60).returncode
     check(status == 0 and len(pngs_in(out)) == 6, "streams closed (%s): status %s, %d PNGs" % (closing, status, len(pngs_in(out))))
 
+# Reports into a full standard error are lost; the run goes on, and its
+# status tells.
+source("half bad", {**six, b"bad": b"\xff\xd8 a JPEG"})
+fresh("half bad out")
+with open("/dev/full", "wb") as full:
+    status = subprocess.run([program, "half bad", "half bad out"], cwd=work, stderr=full, timeout=60).returncode
+check(status == 1 and len(pngs_in(path("half bad out"))) == 6,
+      "reports into a full stream: status %s, %d PNGs" % (status, len(pngs_in(path("half bad out")))))
+
 # No worker can be started: the run says so once, goes on trying for a
 # while, then gives up with the reason and status 2, instead of hanging.
 source("limits", six)
