@@ -260,7 +260,10 @@ void bury(pool* p, worker_slot* slot) {
     if (slot->held > 0) {
         const batch_task* first = &slot->tasks[0];
         p->spare_wanted = true;
-        remove_leftover(p, first, slot->pid);
+        // A worker that ended on its own report has removed its file in
+        // the making; one that was killed could not.
+        if (WIFSIGNALED(status))
+            remove_leftover(p, first, slot->pid);
         if (WIFSIGNALED(status) && png_in_place(p, first)) {
             ++p->counts->converted;
         } else {
