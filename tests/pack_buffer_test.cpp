@@ -32,7 +32,9 @@ namespace {
 
 bool refuse_malloc = false;
 int mallocs_left = -1;  // before they are refused; -1: no end
+void* last_granted = nullptr;  // by the last of those
 int frees = 0;
+int frees_of_granted = 0;
 bool catching_exit = false;
 std::jmp_buf caught;
 
@@ -42,9 +44,10 @@ std::jmp_buf caught;
 // own calls (fopen's) are refused too, and report it.
 void* __wrap_malloc(std::size_t size) {
     if (!refuse_malloc && mallocs_left != 0) {
-        if (mallocs_left > 0)
-            --mallocs_left;
-        return __real_malloc(size);
+        if (mallocs_left < 0)
+            return __real_malloc(size);
+        --mallocs_left;
+        return last_granted = __real_malloc(size);
     }
     errno = ENOMEM;
     return nullptr;
@@ -53,6 +56,8 @@ void* __wrap_malloc(std::size_t size) {
 void __wrap_free(void* storage) {
     if (storage != nullptr)
         ++frees;
+    if (storage != nullptr && storage == last_granted)
+        ++frees_of_granted;
     __real_free(storage);
 }
 
@@ -169,7 +174,7 @@ TEST(report, goes_out_whole_when_its_buffer_grew_once_and_no_more) {
     ASSERT_GE(saved, 0);
     dup2(fileno(err), fileno(stderr));
 
-    frees = 0;
+    frees_of_granted = 0;
     mallocs_left = 1;
     pm_message(name.c_str(), "a message", 0);
     mallocs_left = -1;
@@ -178,7 +183,7 @@ TEST(report, goes_out_whole_when_its_buffer_grew_once_and_no_more) {
     close(saved);
 
     EXPECT_EQ(contents(err), "brevlin: '" + escaped + "': a message\n");
-    EXPECT_EQ(frees, 1) << "the one heap buffer was not freed once";
+    EXPECT_EQ(frees_of_granted, 1) << "the one heap buffer was not freed once";
     std::fclose(err);
 }
 

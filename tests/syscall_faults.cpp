@@ -229,7 +229,8 @@ extern "C" dirent64* readdir64(DIR* dir) {
 
 extern "C" void* malloc(size_t size) {
     static auto real = next<void* (*)(size_t)>("malloc");
-    static const char* setting = getenv("LARGE_MALLOC_FAILS");
+    // Read at every call: the first can come before the environment is set.
+    const char* setting = getenv("LARGE_MALLOC_FAILS");
     if (setting != nullptr && size >= static_cast<size_t>(atol(setting))) {
         errno = ENOMEM;
         return nullptr;

@@ -387,8 +387,10 @@ prefix, user_top = unprivileged()
 user_program = os.path.join(user_top, os.fsencode(os.path.basename(program)))
 
 
-def as_user(args, umask=0o022, env_extra=None):
-    env = dict(os.environ, **(env_extra or {}))
+def as_user(args, umask=0o022, env_extra=None, preload=False):
+    env = environment(preload, env_extra)
+    if preload:
+        env["LD_PRELOAD"] = os.path.join(user_top, os.fsencode(os.path.basename(faults_library))).decode()
     return finished(prefix + ["sh", "-c", 'umask %03o && exec "$@"' % umask, "sh", user_program] + args, cwd=user_top,
                     env=env)
 
@@ -439,8 +441,7 @@ try:
     for umask, folder_mode, file_mode in ((0o000, 0o777, 0o666), (0o027, 0o750, 0o640)):
         for faults in ({}, {"NO_TMPFILE": "1"}):
             out = b"modes %03o%s" % (umask, b" named" if faults else b"")
-            env = dict(faults, LD_PRELOAD=os.path.join(user_top, os.fsencode(os.path.basename(faults_library))).decode())
-            result = as_user(["-r", "fold", out.decode()], umask=umask, env_extra=env)
+            result = as_user(["-r", "fold", out.decode()], umask=umask, env_extra=faults, preload=True)
             expect(result, 0, [], "as a user, umask %03o%s" % (umask, " without unnamed files" if faults else ""))
             top = os.path.join(user_top, out)
             modes = {os.path.relpath(os.path.join(d, n), top): stat.S_IMODE(os.lstat(os.path.join(d, n)).st_mode)
