@@ -178,12 +178,16 @@ TEST(report, goes_out_whole_when_its_buffer_grew_once_and_no_more) {
     mallocs_left = 1;
     pm_message(name.c_str(), "a message", 0);
     mallocs_left = -1;
+    // Counted now: the C++ library may be linked in with the wrap too, and
+    // be given the same storage again.
+    int freed = frees_of_granted;
+    last_granted = nullptr;
     std::fflush(stderr);
     dup2(saved, fileno(stderr));
     close(saved);
 
     EXPECT_EQ(contents(err), "brevlin: '" + escaped + "': a message\n");
-    EXPECT_EQ(frees_of_granted, 1) << "the one heap buffer was not freed once";
+    EXPECT_EQ(freed, 1) << "the one heap buffer was not freed once";
     std::fclose(err);
 }
 

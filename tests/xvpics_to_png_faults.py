@@ -451,7 +451,9 @@ try:
             expected.update({b"a/t%d.png" % i: file_mode for i in range(3)})
             check(modes == expected, "as a user, umask %03o: modes %r" % (umask, {k: oct(v) for k, v in modes.items()}))
     # At the user's process limit no worker can start: it gives up.
+    # (AddressSanitizer's leak check at the end needs a thread of its own.)
     result = finished(prefix + [user_program, "fold/a/.xvpics", "nproc out"], cwd=user_top,
+                      env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"),
                       preexec_fn=limit(resource.RLIMIT_NPROC, 1))
     reason = b"Resource temporarily unavailable"
     expect(result, 2, [again + reason, given_up + reason], "as a user at a process limit of 1")
