@@ -324,24 +324,28 @@ void take_results(pool* p, worker_slot* slot) {
     }
 }
 
-// Hands tasks to every worker with room, starting workers where needed;
-// returns how many tasks are in hand.
+// Hands tasks to every worker with room, starting workers where needed,
+// one to each before a second to any, so that every worker is used once
+// there are as many thumbnails; returns how many tasks are in hand.
 int hand_out(pool* p) {
-    int held = 0;
-    for (int i = 0; i < p->jobs; ++i) {
-        worker_slot* slot = &p->slots[i];
-        while (slot->held < in_hand && fetch_task(p)) {
-            if (slot->pid == 0 && !start_worker(p, i))
-                break;
-            if (send(slot->socket, &p->next, sizeof p->next, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof p->next)) {
-                bury(p, slot);
-                break;
+    for (int round = 1; round <= in_hand; ++round) {
+        for (int i = 0; i < p->jobs; ++i) {
+            worker_slot* slot = &p->slots[i];
+            while (slot->held < round && fetch_task(p)) {
+                if (slot->pid == 0 && !start_worker(p, i))
+                    break;
+                if (send(slot->socket, &p->next, sizeof p->next, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof p->next)) {
+                    bury(p, slot);
+                    break;
+                }
+                slot->tasks[slot->held++] = p->next;
+                p->has_next = false;
             }
-            slot->tasks[slot->held++] = p->next;
-            p->has_next = false;
         }
-        held += slot->held;
     }
+    int held = 0;
+    for (int i = 0; i < p->jobs; ++i)
+        held += p->slots[i].held;
     return held;
 }
 

@@ -295,8 +295,8 @@ check(result.returncode == 1 and lines(result.stderr) == [
 busy = big_source("busy", 16)
 
 
-def most_at_once(args, cpus=None):
-    process = subprocess.Popen([program] + args + ["busy", "busy out"], cwd=work,
+def most_at_once(args, cpus=None, source="busy"):
+    process = subprocess.Popen([program] + args + [source, "busy out"], cwd=work,
                                preexec_fn=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
     most, groups = 0, set()
     while process.poll() is None:
@@ -317,6 +317,10 @@ check(status == 0 and most == 3, "-j 3: status %d, %d workers at once" % (status
 check(groups == {group}, "workers in process groups %r, not the caller's %d" % (groups, group))
 status, most, _, _ = most_at_once(["-j", "1"])
 check(status == 0 and most == 1, "-j 1: status %d, %d workers at once" % (status, most))
+# As many thumbnails as workers: each worker gets one.
+big_source("three", 3, side=1000)
+status, most, _, _ = most_at_once(["-j", "3"], source="three")
+check(status == 0 and most == 3, "-j 3 on 3 thumbnails: status %d, %d workers at once" % (status, most))
 cpus = sorted(os.sched_getaffinity(0))[:2]
 if check(len(cpus) == 2, "the parallel check needs two processors, this process may use %d" % len(cpus)):
     status, most, _, _ = most_at_once([], set(cpus))
@@ -366,8 +370,10 @@ for sig, to_group in ((signal.SIGINT, True), (signal.SIGTERM, True), (signal.SIG
         check(leftovers(target) == [], "after %s: files in the making left: %r" % (what, leftovers(target)))
         check_whole(target, made, "after " + what)
 
-# A killed worker loses only its own thumbnail, which is named; nothing of
-# it stays, and the rest are converted.
+# A killed worker loses only its own thumbnail, which is named, and leaves
+# nothing of it; or, killed after its PNG was in place, before it could
+# tell, it leaves that PNG whole, which counts as converted. The rest are
+# converted.
 for preload in (False, True):
     what = "killed workers%s" % (" without unnamed files" if preload else "")
     shutil.rmtree(target, ignore_errors=True)
@@ -382,13 +388,14 @@ for preload in (False, True):
                                           kill_workers, preload=preload)
     reports = lines(stderr)
     lost = [r for r in reports if r.endswith(b": its conversion was killed by signal 9")]
-    check(status == 1 and len(killed) == 2 and len(lost) == 2, "%s: status %d, %d killed, %r" % (what, status, len(killed), reports))
-    summary = b"xvpics-to-png: %d converted, 2 failed, 0 skipped as not regular files" % (many_count - 2)
-    check(reports[-1:] == [summary], "%s: %r" % (what, reports))
-    # A worker killed after its PNG was in place, before it could tell,
-    # leaves that PNG whole.
+    check(status == (1 if lost else 0) and len(killed) == 2 and len(lost) <= 2,
+          "%s: status %d, %d killed, %r" % (what, status, len(killed), reports))
+    summary = b"xvpics-to-png: %d converted, %d failed, 0 skipped as not regular files" % (many_count - len(lost), len(lost))
+    check(reports[-1:] == ([summary] if lost else []), "%s: %r" % (what, reports))
     made = pngs_in(target)
-    check(len(made) >= many_count - 2 and leftovers(target) == [], "%s: %d PNGs, left %r" % (what, len(made), leftovers(target)))
+    lost_names = sorted(r.split(b"'")[1].split(b"/")[-1] + b".png" for r in lost)
+    check(sorted(set(os.listdir(path("many"))) - {m[:-4] for m in made}) == [n[:-4] for n in lost_names] and
+          leftovers(target) == [], "%s: %d PNGs, lost %r, left %r" % (what, len(made), lost_names, leftovers(target)))
     check_whole(target, made, what)
 
 # A full disk (here a file-size limit): every PNG that cannot be written is
