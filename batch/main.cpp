@@ -1,9 +1,11 @@
 // xvpics-to-png: every XV thumbnail in SOURCE_DIR (or with -r in every
 // .xvpics directory below it) as an indexed PNG in OUTPUT_DIR.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "pool.h"
 #include "tarvex.h"
@@ -15,7 +17,7 @@ const pm_program_info pm_program = {
     "Converts every XV thumbnail in SOURCE_DIR (a .xvpics directory) to OUTPUT_DIR/NAME.png.\n"
     "\n"
     "  -r, --recursive  every .xvpics directory below SOURCE_DIR, into the same folders below OUTPUT_DIR\n"
-    "  -j JOBS          convert JOBS thumbnails at a time (1 to 256; default: the processors it may use)\n"
+    "  -j, --jobs JOBS  convert JOBS thumbnails at a time (1 to 256; default: the processors it may use)\n"
     "  -h, --help       show this help\n"
     "      --version    show the version\n"
     "\n"
@@ -44,12 +46,18 @@ int processors() {
     return count < 1 ? 1 : count > most_jobs ? most_jobs : count;
 }
 
-int parse_jobs(const char* text) {
+// The number of -j JOBS or --jobs JOBS (long: which was given).
+int parse_jobs(const char* text, bool long_option) {
     char* end = nullptr;
     long jobs = text != nullptr && *text >= '0' && *text <= '9' ? strtol(text, &end, 10) : 0;
-    if (end == nullptr || *end != '\0' || jobs < 1 || jobs > most_jobs)
+    if (end == nullptr || *end != '\0' || jobs < 1 || jobs > most_jobs) {
+        if (long_option)
+            pm_usageerror(text != nullptr ? "--jobs needs a whole number from 1 to 256, not"
+                                          : "--jobs needs a whole number from 1 to 256",
+                          text);
         pm_usageerror(text != nullptr ? "-j needs a whole number from 1 to 256, not" : "-j needs a whole number from 1 to 256",
                       text);
+    }
     return static_cast<int>(jobs);
 }
 
@@ -64,6 +72,10 @@ batch_options parse_options(int argc, char** argv) {
             only_operands = true;
         } else if (!only_operands && strcmp(argument, "--recursive") == 0) {
             options.recursive = true;
+        } else if (!only_operands && strcmp(argument, "--jobs") == 0) {
+            options.jobs = parse_jobs(i + 1 < argc ? argv[++i] : nullptr, true);
+        } else if (!only_operands && strncmp(argument, "--jobs=", 7) == 0) {
+            options.jobs = parse_jobs(argument + 7, true);
         } else if (!only_operands && argument[0] == '-' && argument[1] == '-') {
             pm_usageerror("unknown option", argument);
         } else if (!only_operands && argument[0] == '-' && argument[1] != '\0') {
@@ -74,7 +86,7 @@ batch_options parse_options(int argc, char** argv) {
                 } else if (*p == 'h') {
                     pm_help();
                 } else if (*p == 'j') {
-                    options.jobs = parse_jobs(p[1] != '\0' ? p + 1 : i + 1 < argc ? argv[++i] : nullptr);
+                    options.jobs = parse_jobs(p[1] != '\0' ? p + 1 : i + 1 < argc ? argv[++i] : nullptr, false);
                     break;
                 } else {
                     char option[3] = {'-', *p, '\0'};
@@ -111,10 +123,6 @@ void summarise(const source_walk* walk, const batch_counts* counts, const char* 
         pm_message(source, "holds no .xvpics directory", 0);
     else if (walk->entries == 0 && walk->failed == 0)
         pm_message(source, recursive ? "holds no files in its .xvpics directories" : "holds no files", 0);
-    if (!recursive && counts->converted == 0 && walk->saw_xvpics) {
-        static pm_buffer hint;
-        pm_message(shown_name(&hint, source, ".xvpics", ""), "holds this folder's thumbnails: convert it, or the whole tree with -r", 0);
-    }
     if (failed > 0 || skipped > 0) {
         char line[160];
         snprintf(line, sizeof line, "%lu converted, %lu failed, %lu skipped as not regular files", counts->converted,
@@ -138,6 +146,13 @@ int main(int argc, char** argv) {
     const char* source = shown_dir(&source_shown, options.source);
     const char* output = shown_dir(&output_shown, options.output);
     int source_dir = pm_opendir(options.source, false);
+    // A folder of pictures, not of thumbnails: said before anything is
+    // read or made, instead of a report for each picture.
+    struct stat xvpics;
+    if (!options.recursive && fstatat(source_dir, ".xvpics", &xvpics, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(xvpics.st_mode)) {
+        pm_buffer hint{};
+        pm_errorabout(shown_name(&hint, source, ".xvpics", ""), "holds this folder's thumbnails: convert it, or the whole tree with -r");
+    }
     if (pm_inside(options.output, source_dir))
         pm_errorabout(output, "is the source directory or inside it");
     // What the workers need is had before anything is made.

@@ -100,10 +100,16 @@ bool folder_failed(const pool* p, const char* dir) {
 // The next task, if any; none of a folder whose PNGs cannot be written.
 bool fetch_task(pool* p) {
     while (!p->has_next) {
-        if (p->returned_count > 0)
+        if (p->returned_count > 0) {
             p->next = p->returned[--p->returned_count];
-        else if (!next_task(p->walk, &p->next))
-            return false;
+        } else {
+            // The walk reports folders and links it passes by.
+            let_stops_in(p);
+            bool more = next_task(p->walk, &p->next);
+            keep_stops_out(p);
+            if (!more)
+                return false;
+        }
         p->has_next = p->failed_folders[0][0] == '\0' || !folder_failed(p, p->next.dir);
     }
     return true;

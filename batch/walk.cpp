@@ -21,7 +21,19 @@ unsigned char type_of(DIR* dir, const dirent* entry) {
     struct stat status;
     if (fstatat(dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return DT_REG;
-    return S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : DT_UNKNOWN;
+    return S_ISREG(status.st_mode) ? DT_REG : S_ISDIR(status.st_mode) ? DT_DIR : S_ISLNK(status.st_mode) ? DT_LNK : DT_UNKNOWN;
+}
+
+// A symbolic link is never followed; it is named, once, where it stands
+// for a thumbnail or a folder that the walk would have entered: in a
+// folder of thumbnails, or one named .xvpics or pointing at a folder.
+void pass_by_link(source_walk* walk, DIR* dir, const char* name, bool thumbnails) {
+    struct stat target;
+    if (!thumbnails && strcmp(name, ".xvpics") != 0 &&
+        (fstatat(dirfd(dir), name, &target, 0) != 0 || !S_ISDIR(target.st_mode)))
+        return;
+    pm_message(shown_name(&walk->shown, walk->source_shown, walk->path, name), "is a symbolic link: not followed", 0);
+    ++walk->skipped;
 }
 
 void push(source_walk* walk, int fd, bool thumbnails) {
@@ -92,6 +104,8 @@ bool next_task(source_walk* walk, batch_task* task) {
             continue;
         walk->path[level->path_length] = '\0';
         unsigned char type = type_of(level->dir, entry);
+        if (type == DT_LNK)
+            pass_by_link(walk, level->dir, entry->d_name, level->thumbnails);
         if (!level->thumbnails) {
             if (type == DT_DIR)
                 descend(walk, entry->d_name);
@@ -102,9 +116,7 @@ bool next_task(source_walk* walk, batch_task* task) {
         // driver. One swapped in since it was listed is judged again by the
         // worker, on the file it opened.
         if (type != DT_REG) {
-            if (type == DT_DIR && walk->depth == 1 && strcmp(entry->d_name, ".xvpics") == 0)
-                walk->saw_xvpics = true;
-            ++walk->skipped;
+            walk->skipped += type != DT_LNK;
             continue;
         }
         strcpy(task->dir, walk->path);

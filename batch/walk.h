@@ -20,10 +20,9 @@ struct source_walk {
     int depth;
     char path[4096];          // of the directory being read, below SOURCE_DIR
     unsigned long entries;    // handed out or skipped
-    unsigned long skipped;    // entries among thumbnails that are not regular files
+    unsigned long skipped;    // entries among thumbnails that are not regular files, and links
     unsigned long failed;     // directories that could not be read
     unsigned long thumbnail_dirs;  // directories whose entries are thumbnails
-    bool saw_xvpics;          // a .xvpics directly inside SOURCE_DIR
     pm_buffer shown;
 };
 

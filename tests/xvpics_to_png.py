@@ -101,8 +101,11 @@ def table(faults, label):
     what = "table%s: " % label
     check(result.returncode == 1, what + "status %d, not 1, with failures among the files" % result.returncode)
     check(result.stdout == b"", what + "output on standard output: %r" % result.stdout)
-    expected = sorted(b"xvpics-to-png: " + report for _, _, report in rows if report is not None)
+    expected = [b"xvpics-to-png: " + report for _, _, report in rows if report is not None]
     failed = len(expected)
+    # Links are named, once each, and skipped.
+    expected = sorted(expected + [b"xvpics-to-png: 'src/link out': is a symbolic link: not followed",
+                                  b"xvpics-to-png: 'src/link in': is a symbolic link: not followed"])
     converted = len(rows) - failed
     summary = b"xvpics-to-png: %d converted, %d failed, %d skipped as not regular files" % (converted, failed, not_files)
     reported = lines(result.stderr)
@@ -207,7 +210,10 @@ usage_rows = [
     (["src", "o", "-j"], b"xvpics-to-png: -j needs a whole number from 1 to 256\n"),
     (["-k", "src", "o"], b"xvpics-to-png: unknown option '-k'\n"),
     (["-rk", "src", "o"], b"xvpics-to-png: unknown option '-k'\n"),
-    (["--jobs", "4", "src", "o"], b"xvpics-to-png: unknown option '--jobs'\n"),
+    (["--jobs", "0", "src", "o"], b"xvpics-to-png: --jobs needs a whole number from 1 to 256, not '0'\n"),
+    (["--jobs=x", "src", "o"], b"xvpics-to-png: --jobs needs a whole number from 1 to 256, not 'x'\n"),
+    (["src", "o", "--jobs"], b"xvpics-to-png: --jobs needs a whole number from 1 to 256\n"),
+    (["--job", "4", "src", "o"], b"xvpics-to-png: unknown option '--job'\n"),
     (["--x\x1b", "src", "o"], b"xvpics-to-png: unknown option '--x\\033'\n"),
 ]
 for args, message in usage_rows:
@@ -227,6 +233,11 @@ for args in (["--help"], ["-h"], ["src", "-h", "o"]):
 result = run(["--version"])
 check(result.returncode == 0 and result.stdout.startswith(b"xvpics-to-png ") and result.stderr == b"",
       "--version: status %d, %r" % (result.returncode, result.stdout))
+for jobs in (["--jobs", "2"], ["--jobs=2"]):
+    shutil.rmtree(path("jobs out"), ignore_errors=True)
+    result = run(jobs + ["depths", "jobs out"])
+    check(result.returncode == 0 and result.stderr == b"" and len(pngs_in(path("jobs out"))) == 8,
+          "%r: status %d, %r" % (jobs, result.returncode, result.stderr))
 # After "--" everything is a directory, even "-j".
 os.mkdir(path("-j"))
 write(path("-j", "t"), thumbnail(2, 2, 1))
@@ -242,9 +253,13 @@ os.symlink(b"../src/x:photo.jpg", path("links", "b"))
 for args, report in ((["empty", "empty out"], b"xvpics-to-png: 'empty': holds no files\n"),
                      (["-r", "empty", "empty out"], b"xvpics-to-png: 'empty': holds no .xvpics directory\n"),
                      (["-r", "empty xvpics", "empty out"], b"xvpics-to-png: 'empty xvpics': holds no files in its .xvpics directories\n"),
-                     (["links/", "links out"], b"xvpics-to-png: 0 converted, 0 failed, 2 skipped as not regular files\n")):
+                     (["links/", "links out"], b"xvpics-to-png: 'links/a': is a symbolic link: not followed\n"
+                      b"xvpics-to-png: 'links/b': is a symbolic link: not followed\n"
+                      b"xvpics-to-png: 0 converted, 0 failed, 2 skipped as not regular files\n")):
     result = run(args)
-    check(result.returncode == 0 and result.stderr == report, "%r: status %d, %r" % (args, result.returncode, result.stderr))
+    got, wanted = lines(result.stderr), lines(report)  # the names in any order, then the summary
+    check(result.returncode == 0 and sorted(got[:-1]) == sorted(wanted[:-1]) and got[-1:] == wanted[-1:],
+          "%r: status %d, %r" % (args, result.returncode, result.stderr))
 # Pointed at the folder of photos, not at its .xvpics: a hint names it.
 photos = path("photos")
 os.makedirs(os.path.join(photos, b".xvpics"))
@@ -252,10 +267,10 @@ for name in (b"one.jpg", b"two.jpg"):
     write(os.path.join(photos, name), b"\xff\xd8\xff\xe0 a JPEG")
     write(os.path.join(photos, b".xvpics", name), thumbnail(4, 3, 1))
 result = run(["photos", "photos out"])
-check(result.returncode == 1 and lines(result.stderr)[-2:] == [
-    b"xvpics-to-png: 'photos/.xvpics': holds this folder's thumbnails: convert it, or the whole tree with -r",
-    b"xvpics-to-png: 0 converted, 2 failed, 1 skipped as not regular files"],
+check(result.returncode == 2 and lines(result.stderr) == [
+    b"xvpics-to-png: 'photos/.xvpics': holds this folder's thumbnails: convert it, or the whole tree with -r"],
     "photos folder: status %d, %r" % (result.returncode, result.stderr))
+check(not os.path.exists(path("photos out")), "photos folder: OUTPUT_DIR was made")
 
 # -r: every .xvpics below SOURCE_DIR into the same folder below OUTPUT_DIR,
 # folder names as hostile as file names, links never followed.
@@ -272,7 +287,12 @@ write(path("elsewhere", ".xvpics", "photo.jpg"), thumbnail(2, 2, 1))
 os.symlink(os.path.join(work, b"elsewhere", b".xvpics"), os.path.join(tree, b"no thumbnails here", b".xvpics"))
 before = snapshot(work, path("tree out"))
 result = run(["-r", "tree", "tree out"])
-check(result.returncode == 0 and result.stderr == b"", "-r: status %d, %r" % (result.returncode, result.stderr))
+# The links to folders, a .xvpics among them, are named and skipped.
+passed_by = [b"xvpics-to-png: 'tree/%s': is a symbolic link: not followed" % link
+             for link in (b"a/loop", b"link out", b"no thumbnails here/.xvpics")]
+check(result.returncode == 0 and sorted(lines(result.stderr)[:-1]) == sorted(passed_by) and
+      lines(result.stderr)[-1:] == [b"xvpics-to-png: %d converted, 0 failed, 3 skipped as not regular files" % len(folders)],
+      "-r: status %d, %r" % (result.returncode, result.stderr))
 made = sorted(os.path.relpath(os.path.join(d, f), path("tree out")) for d, _, fs in os.walk(path("tree out")) for f in fs)
 expected_made = sorted(os.path.normpath(os.path.join(f, b"photo.jpg.png")) for f in folders)
 check(made == expected_made, "-r: made %r, not %r" % (made, expected_made))
@@ -285,9 +305,9 @@ check(before == snapshot(work, path("tree out")), "-r: files outside the output 
 # A thumbnail that fails in a hostile folder is named with the folder.
 write(os.path.join(tree, b"new\nline/\x1b[31m/.xvpics/cut"), cut)
 result = run(["-r", "tree/", "tree out"])
-check(result.returncode == 1 and lines(result.stderr) == [
-    b"xvpics-to-png: 'tree/new\\nline/\\033[31m/.xvpics/cut': unexpected EOF",
-    b"xvpics-to-png: %d converted, 1 failed, 0 skipped as not regular files" % len(folders)],
+check(result.returncode == 1 and sorted(lines(result.stderr)[:-1]) == sorted(passed_by + [
+    b"xvpics-to-png: 'tree/new\\nline/\\033[31m/.xvpics/cut': unexpected EOF"]) and lines(result.stderr)[-1:] == [
+    b"xvpics-to-png: %d converted, 1 failed, 3 skipped as not regular files" % len(folders)],
     "-r with a failure: status %d, %r" % (result.returncode, result.stderr))
 
 # As many workers at a time as the processors it may use, or -j; all of
