@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,7 +193,35 @@ bool write_png(worker_state* state, size_t size, const char** failed) {
     return true;
 }
 
+bool png_is_current(int source_dir, const char* name, int output_dir) {
+    char png[256 + 4];
+    struct stat thumbnail, made;
+    return snprintf(png, sizeof png, "%s.png", name) < static_cast<int>(sizeof png) &&
+           fstatat(source_dir, name, &thumbnail, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(thumbnail.st_mode) &&
+           fstatat(output_dir, png, &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(made.st_mode) &&
+           made.st_mtim.tv_sec == thumbnail.st_mtim.tv_sec && made.st_mtim.tv_nsec == thumbnail.st_mtim.tv_nsec;
+}
+
+namespace {
+
+// Whether the task's PNG is current: then the thumbnail is neither read
+// nor written, and no folder is made for it.
+bool up_to_date(worker_state* state, const batch_task* task) {
+    enter_dir(state, task->dir);
+    if (state->output_dir < 0) {
+        char below[4096];
+        const char* failed = nullptr;
+        output_dir_of(state->dir, below);
+        state->output_dir = pm_trypathat(state->output_root, below, false, &failed);
+    }
+    return state->output_dir >= 0 && png_is_current(state->source_dir, task->name, state->output_dir);
+}
+
+}  // namespace
+
 task_result convert_thumbnail(worker_state* state, const batch_task* task) {
+    if (!state->force && up_to_date(state, task))
+        return {'u', false, 0};
     uint32_t width, height;
     FILE* in = read_thumbnail(state, task, &width, &height);
     if (in == nullptr)

@@ -33,14 +33,15 @@ struct worker_state {
     pm_buffer png;
     char png_name[256];        // of the thumbnail being converted
     timespec modified;         // the thumbnail's time, its PNG's too
+    bool force;                // convert even where the PNG is up to date
 };
 
-// What became of a task, as a worker tells the parent: converted, skipped
-// as not a regular file, or not written because its PNG's folder cannot
-// be made or opened (error, and made for "cannot make"), which is about
-// that folder, not the thumbnail.
+// What became of a task, as a worker tells the parent: converted, up to
+// date, skipped as not a regular file, or not written because its PNG's
+// folder cannot be made or opened (error, and made for "cannot make"),
+// which is about that folder, not the thumbnail.
 struct task_result {
-    char kind;  // 'c', 's' or 'f'
+    char kind;  // 'c', 'u', 's' or 'f'
     bool made;
     int error;
 };
@@ -55,9 +56,13 @@ void start_worker_state(worker_state* state, int source_root, const char* source
 const char* shown_name(pm_buffer* shown, const char* top, const char* dir, const char* name);
 // The directory below OUTPUT_DIR that a task's PNG goes to, into out.
 void output_dir_of(const char* dir, char out[4096]);
+// Whether name.png in output_dir is a regular file with the time of the
+// regular file name in source_dir: the PNG of that thumbnail as it is.
+bool png_is_current(int source_dir, const char* name, int output_dir);
 
-// Converts the task's thumbnail. Any failure of the thumbnail's own
-// reports and ends the worker.
+// Converts the task's thumbnail, unless its PNG is up to date (a regular
+// file with the thumbnail's time) and force is not set. Any failure of the
+// thumbnail's own reports and ends the worker.
 task_result convert_thumbnail(worker_state* state, const batch_task* task);
 
 // Its three stages. The thumbnail's pixels into state->pixels, and its

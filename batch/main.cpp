@@ -13,11 +13,12 @@
 
 const pm_program_info pm_program = {
     "xvpics-to-png",
-    "[-r] [-j JOBS] SOURCE_DIR OUTPUT_DIR",
+    "[-r] [-j JOBS] [--force] SOURCE_DIR OUTPUT_DIR",
     "Converts every XV thumbnail in SOURCE_DIR (a .xvpics directory) to OUTPUT_DIR/NAME.png.\n"
     "\n"
     "  -r, --recursive  every .xvpics directory below SOURCE_DIR, into the same folders below OUTPUT_DIR\n"
     "  -j, --jobs JOBS  convert JOBS thumbnails at a time (1 to 256; default: the processors it may use)\n"
+    "      --force      convert every thumbnail, also where its PNG is up to date (has its time)\n"
     "  -h, --help       show this help\n"
     "      --version    show the version\n"
     "\n"
@@ -33,6 +34,7 @@ constexpr int most_jobs = 256;
 
 struct batch_options {
     bool recursive;
+    bool force;
     int jobs;
     const char* source;
     const char* output;
@@ -62,7 +64,7 @@ int parse_jobs(const char* text, bool long_option) {
 }
 
 batch_options parse_options(int argc, char** argv) {
-    batch_options options = {false, processors(), nullptr, nullptr};
+    batch_options options = {false, false, processors(), nullptr, nullptr};
     const char* operands[2];
     int count = 0;
     bool only_operands = false;
@@ -72,6 +74,8 @@ batch_options parse_options(int argc, char** argv) {
             only_operands = true;
         } else if (!only_operands && strcmp(argument, "--recursive") == 0) {
             options.recursive = true;
+        } else if (!only_operands && strcmp(argument, "--force") == 0) {
+            options.force = true;
         } else if (!only_operands && strcmp(argument, "--jobs") == 0) {
             options.jobs = parse_jobs(i + 1 < argc ? argv[++i] : nullptr, true);
         } else if (!only_operands && strncmp(argument, "--jobs=", 7) == 0) {
@@ -125,8 +129,8 @@ void summarise(const source_walk* walk, const batch_counts* counts, const char* 
         pm_message(source, recursive ? "holds no files in its .xvpics directories" : "holds no files", 0);
     if (failed > 0 || skipped > 0) {
         char line[160];
-        snprintf(line, sizeof line, "%lu converted, %lu failed, %lu skipped as not regular files", counts->converted,
-                 failed, skipped);
+        snprintf(line, sizeof line, "%lu converted, %lu up to date, %lu failed, %lu skipped as not regular files",
+                 counts->converted, counts->up_to_date, failed, skipped);
         pm_message(nullptr, line, 0);
     }
 }
@@ -158,6 +162,7 @@ int main(int argc, char** argv) {
     // What the workers need is had before anything is made.
     static worker_state prototype;
     start_worker_state(&prototype, source_dir, source, -1, output);
+    prototype.force = options.force;
     prototype.output_root = pm_opendir(options.output, true);
 
     source_walk walk;

@@ -18,7 +18,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -241,17 +240,12 @@ void remove_leftover(pool* p, const batch_task* task, pid_t pid) {
 // same: put in place, the last step of a conversion, with its thumbnail's
 // time, just before the kill.
 bool png_in_place(const pool* p, const batch_task* task) {
-    char below[4096], png[256 + 4];
+    char below[4096];
     output_dir_of(task->dir, below);
-    if (snprintf(png, sizeof png, "%s.png", task->name) >= static_cast<int>(sizeof png))
-        return false;
     const char* failed = nullptr;
     int source = pm_trypathat(p->prototype->source_root, task->dir, false, &failed);
     int output = source < 0 ? -1 : pm_trypathat(p->prototype->output_root, below, false, &failed);
-    struct stat thumbnail, made;
-    bool in_place = output >= 0 && fstatat(source, task->name, &thumbnail, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    fstatat(output, png, &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(made.st_mode) &&
-                    made.st_mtim.tv_sec == thumbnail.st_mtim.tv_sec && made.st_mtim.tv_nsec == thumbnail.st_mtim.tv_nsec;
+    bool in_place = output >= 0 && png_is_current(source, task->name, output);
     if (source >= 0)
         close(source);
     if (output >= 0)
@@ -321,6 +315,8 @@ void take_results(pool* p, worker_slot* slot) {
             continue;
         if (result.kind == 'c')
             ++p->counts->converted;
+        else if (result.kind == 'u')
+            ++p->counts->up_to_date;
         else if (result.kind == 's')
             ++p->counts->skipped;
         else

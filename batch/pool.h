@@ -10,6 +10,7 @@
 
 struct batch_counts {
     unsigned long converted;
+    unsigned long up_to_date;
     unsigned long failed;
     unsigned long skipped;  // not regular files
 };

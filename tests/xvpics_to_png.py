@@ -107,7 +107,7 @@ def table(faults, label):
     expected = sorted(expected + [b"xvpics-to-png: 'src/link out': is a symbolic link: not followed",
                                   b"xvpics-to-png: 'src/link in': is a symbolic link: not followed"])
     converted = len(rows) - failed
-    summary = b"xvpics-to-png: %d converted, %d failed, %d skipped as not regular files" % (converted, failed, not_files)
+    summary = b"xvpics-to-png: %d converted, 0 up to date, %d failed, %d skipped as not regular files" % (converted, failed, not_files)
     reported = lines(result.stderr)
     check(reported[-1:] == [summary], what + "the last line is %r, not %r" % (reported[-1:], summary))
     check(sorted(reported[:-1]) == expected,
@@ -228,7 +228,7 @@ for args in (["missing", "o"], ["src", "missing/o"]):
           "%r: status %d, %r" % (args, result.returncode, result.stderr))
 for args in (["--help"], ["-h"], ["src", "-h", "o"]):
     result = run(args)
-    check(result.returncode == 0 and result.stdout.startswith(b"usage: xvpics-to-png [-r] [-j JOBS] SOURCE_DIR OUTPUT_DIR\n")
+    check(result.returncode == 0 and result.stdout.startswith(b"usage: xvpics-to-png [-r] [-j JOBS] [--force] SOURCE_DIR OUTPUT_DIR\n")
           and b"-r, --recursive" in result.stdout and result.stderr == b"", "%r: status %d, %r" % (args, result.returncode, result.stdout))
 result = run(["--version"])
 check(result.returncode == 0 and result.stdout.startswith(b"xvpics-to-png ") and result.stderr == b"",
@@ -255,7 +255,7 @@ for args, report in ((["empty", "empty out"], b"xvpics-to-png: 'empty': holds no
                      (["-r", "empty xvpics", "empty out"], b"xvpics-to-png: 'empty xvpics': holds no files in its .xvpics directories\n"),
                      (["links/", "links out"], b"xvpics-to-png: 'links/a': is a symbolic link: not followed\n"
                       b"xvpics-to-png: 'links/b': is a symbolic link: not followed\n"
-                      b"xvpics-to-png: 0 converted, 0 failed, 2 skipped as not regular files\n")):
+                      b"xvpics-to-png: 0 converted, 0 up to date, 0 failed, 2 skipped as not regular files\n")):
     result = run(args)
     got, wanted = lines(result.stderr), lines(report)  # the names in any order, then the summary
     check(result.returncode == 0 and sorted(got[:-1]) == sorted(wanted[:-1]) and got[-1:] == wanted[-1:],
@@ -291,7 +291,7 @@ result = run(["-r", "tree", "tree out"])
 passed_by = [b"xvpics-to-png: 'tree/%s': is a symbolic link: not followed" % link
              for link in (b"a/loop", b"link out", b"no thumbnails here/.xvpics")]
 check(result.returncode == 0 and sorted(lines(result.stderr)[:-1]) == sorted(passed_by) and
-      lines(result.stderr)[-1:] == [b"xvpics-to-png: %d converted, 0 failed, 3 skipped as not regular files" % len(folders)],
+      lines(result.stderr)[-1:] == [b"xvpics-to-png: %d converted, 0 up to date, 0 failed, 3 skipped as not regular files" % len(folders)],
       "-r: status %d, %r" % (result.returncode, result.stderr))
 made = sorted(os.path.relpath(os.path.join(d, f), path("tree out")) for d, _, fs in os.walk(path("tree out")) for f in fs)
 expected_made = sorted(os.path.normpath(os.path.join(f, b"photo.jpg.png")) for f in folders)
@@ -307,8 +307,52 @@ write(os.path.join(tree, b"new\nline/\x1b[31m/.xvpics/cut"), cut)
 result = run(["-r", "tree/", "tree out"])
 check(result.returncode == 1 and sorted(lines(result.stderr)[:-1]) == sorted(passed_by + [
     b"xvpics-to-png: 'tree/new\\nline/\\033[31m/.xvpics/cut': unexpected EOF"]) and lines(result.stderr)[-1:] == [
-    b"xvpics-to-png: %d converted, 1 failed, 3 skipped as not regular files" % len(folders)],
+    b"xvpics-to-png: 0 converted, %d up to date, 1 failed, 3 skipped as not regular files" % len(folders)],
     "-r with a failure: status %d, %r" % (result.returncode, result.stderr))
+
+# A re-run touches only what changed: a PNG that is a regular file with
+# its thumbnail's time is up to date, and its thumbnail is not even
+# opened; a thumbnail with another time is converted again; --force
+# converts them all. Up-to-date thumbnails are counted in the summary.
+again = path("again")
+os.mkdir(again)
+for i in range(4):
+    write(os.path.join(again, b"t%d" % i), thumbnail(3, 3, i))
+os.mkfifo(os.path.join(again, b"fifo"))
+
+
+def pngs_by_inode():
+    return {n: os.lstat(path("again out", n.decode())).st_ino for n in pngs_in(path("again out"))}
+
+
+result = run(["again", "again out"])
+first = pngs_by_inode()
+log = path("opened")
+for args, touched, reported in (([], [], (0, 4)), ([], [b"t2"], (1, 3)), (["--force"], [], (4, 0))):
+    for name in touched:
+        os.utime(os.path.join(again, name), ns=(1_500_000_000_000_000_001, 1_500_000_000_000_000_001))
+    before = pngs_by_inode()
+    if os.path.exists(log):
+        os.unlink(log)
+    result = run(args + ["again", "again out"], preload=True, env_extra={"OPEN_LOG": log})
+    after = pngs_by_inode()
+    opened = []  # no log: nothing opened
+    if os.path.exists(log):
+        with open(log, "rb") as f:
+            opened = sorted(f.read().split())
+    expected_opened = sorted(n[:-4] for n in before) if args else sorted(touched)
+    what = "a re-run%s%s" % (" " + " ".join(args) if args else "", " after touching %r" % touched if touched else "")
+    check(result.returncode == 0 and lines(result.stderr) == [
+        b"xvpics-to-png: %d converted, %d up to date, 0 failed, 1 skipped as not regular files" % reported],
+        "%s: status %d, %r" % (what, result.returncode, result.stderr))
+    check(opened == expected_opened, "%s: opened %r, not %r" % (what, opened, expected_opened))
+    rewritten = sorted(n for n in after if after[n] != before.get(n))
+    expected_rewritten = sorted(before) if args else [n + b".png" for n in touched]
+    check(sorted(after) == sorted(first) and rewritten == expected_rewritten,
+          "%s: rewrote %r, not %r" % (what, rewritten, expected_rewritten))
+    for name in after:
+        check(os.stat(path("again out", name.decode())).st_mtime_ns == os.stat(os.path.join(again, name[:-4])).st_mtime_ns,
+              "%s: %r is not dated as its thumbnail" % (what, name))
 
 # As many workers at a time as the processors it may use, or -j; all of
 # them in the caller's process group, so that job control reaches them.
@@ -410,7 +454,7 @@ for preload in (False, True):
     lost = [r for r in reports if r.endswith(b": its conversion was killed by signal 9")]
     check(status == (1 if lost else 0) and len(killed) == 2 and len(lost) <= 2,
           "%s: status %d, %d killed, %r" % (what, status, len(killed), reports))
-    summary = b"xvpics-to-png: %d converted, %d failed, 0 skipped as not regular files" % (many_count - len(lost), len(lost))
+    summary = b"xvpics-to-png: %d converted, 0 up to date, %d failed, 0 skipped as not regular files" % (many_count - len(lost), len(lost))
     check(reports[-1:] == ([summary] if lost else []), "%s: %r" % (what, reports))
     made = pngs_in(target)
     lost_names = sorted(r.split(b"'")[1].split(b"/")[-1] + b".png" for r in lost)
@@ -435,7 +479,7 @@ for preload in (False, True):
     reports = lines(result.stderr)
     expected = sorted(b"xvpics-to-png: 'sizes/large %d': write error: File too large" % i for i in range(20))
     check(result.returncode == 1 and sorted(reports[:-1]) == expected and
-          reports[-1] == b"xvpics-to-png: 20 converted, 20 failed, 0 skipped as not regular files",
+          reports[-1] == b"xvpics-to-png: 20 converted, 0 up to date, 20 failed, 0 skipped as not regular files",
           "%s: status %d, %r" % (what, result.returncode, reports))
     check(not any(b < 0x20 and b != 0x0A or b == 0x7F for b in result.stderr), "%s: raw control bytes reported" % what)
     made = sorted(os.listdir(path(hostile_out)))

@@ -30,7 +30,7 @@ import batch_harness
 batch_harness.setup(sys.argv[1:6])
 from batch_harness import *  # noqa: E402,F401,F403  the runs, the checks and the scratch directory
 
-summary = b"xvpics-to-png: %d converted, %d failed, %d skipped as not regular files"
+summary = b"xvpics-to-png: %d converted, 0 up to date, %d failed, %d skipped as not regular files"
 
 
 def source(name, entries):
@@ -333,13 +333,14 @@ fresh("std out")
 result = run(["-j", "04", "std", "std out"])
 expect(result, 0, [], "-j 04")
 
-# Runs again into the same output, both ways of writing: every PNG is
-# replaced, with the modes a new file and folder get under the umask.
+# Runs again into the same output with --force, both ways of writing:
+# every PNG is replaced, with the modes a new file and folder get under the
+# umask.
 for faults in ({}, {"NO_TMPFILE": "1"}):
     what = "a second run%s" % (" without unnamed files" if faults else "")
     fresh("again out")
     for attempt in (1, 2):
-        result = run(["-r", "fold", "again out"], preload=True, env_extra=faults,
+        result = run(["-r", "--force", "fold", "again out"], preload=True, env_extra=faults,
                      preexec_fn=lambda: os.umask(0o022) and None)
         expect(result, 0, [], "%s, run %d" % (what, attempt))
     modes = {os.path.relpath(os.path.join(d, n), path("again out")): stat.S_IMODE(os.lstat(os.path.join(d, n)).st_mode)
