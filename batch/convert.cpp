@@ -129,8 +129,14 @@ size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t wid
         out += row_bytes;
     }
 
+    // The IMGINFO line, all that may be left of the original, kept as XV
+    // wrote it, bytes beyond ASCII escaped, unless stripped.
+    const char* comment = nullptr;
+    if (!state->strip && state->imginfo[0] != '\0')
+        comment = pm_escaped(&state->comment, state->imginfo, true);
+    png_picture picture = {width, height, depth, palette, colours, comment};
     size_t bound = libdeflate_zlib_compress_bound(state->compressor, scan_length);
-    size_t offset = png_idat_offset(colours);
+    size_t offset = png_idat_offset(&picture);
     if (bound > SIZE_MAX - offset - png_trailer_size)
         pm_error("image size too large");
     auto* png = static_cast<unsigned char*>(pm_reserve(&state->png, offset + bound + png_trailer_size, 1));
@@ -138,7 +144,6 @@ size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t wid
     // One IDAT chunk holds at most 2^31 - 1 bytes.
     if (idat_length == 0 || idat_length > 0x7FFFFFFF)
         pm_error("picture too large for one PNG chunk");
-    png_picture picture = {width, height, depth, palette, colours};
     return png_finish(png, &picture, idat_length);
 }
 
@@ -153,7 +158,7 @@ FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* widt
     strcpy(state->png_name, task->name);
     strcat(state->png_name, ".png");
 
-    thumbnail_header header = read_thumbnail_header(in);
+    thumbnail_header header = read_thumbnail_header(in, state->imginfo);
     if (header.height < 0)
         pm_error("negative image height");
     if (header.width < 0)

@@ -33,7 +33,10 @@ struct worker_state {
     pm_buffer png;
     char png_name[256];        // of the thumbnail being converted
     timespec modified;         // the thumbnail's time, its PNG's too
+    char imginfo[256];         // its IMGINFO text
+    pm_buffer comment;         // that text as the PNG holds it
     bool force;                // convert even where the PNG is up to date
+    bool strip;                // write no text chunk
 };
 
 // What became of a task, as a worker tells the parent: converted, up to

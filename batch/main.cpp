@@ -13,12 +13,13 @@
 
 const pm_program_info pm_program = {
     "xvpics-to-png",
-    "[-r] [-j JOBS] [--force] SOURCE_DIR OUTPUT_DIR",
+    "[-r] [-j JOBS] [--force] [--strip] SOURCE_DIR OUTPUT_DIR",
     "Converts every XV thumbnail in SOURCE_DIR (a .xvpics directory) to OUTPUT_DIR/NAME.png.\n"
     "\n"
     "  -r, --recursive  every .xvpics directory below SOURCE_DIR, into the same folders below OUTPUT_DIR\n"
     "  -j, --jobs JOBS  convert JOBS thumbnails at a time (1 to 256; default: the processors it may use)\n"
     "      --force      convert every thumbnail, also where its PNG is up to date (has its time)\n"
+    "      --strip      keep no text of the thumbnail's (its IMGINFO line) in the PNG\n"
     "  -h, --help       show this help\n"
     "      --version    show the version\n"
     "\n"
@@ -35,6 +36,7 @@ constexpr int most_jobs = 256;
 struct batch_options {
     bool recursive;
     bool force;
+    bool strip;
     int jobs;
     const char* source;
     const char* output;
@@ -64,7 +66,7 @@ int parse_jobs(const char* text, bool long_option) {
 }
 
 batch_options parse_options(int argc, char** argv) {
-    batch_options options = {false, false, processors(), nullptr, nullptr};
+    batch_options options = {false, false, false, processors(), nullptr, nullptr};
     const char* operands[2];
     int count = 0;
     bool only_operands = false;
@@ -76,6 +78,8 @@ batch_options parse_options(int argc, char** argv) {
             options.recursive = true;
         } else if (!only_operands && strcmp(argument, "--force") == 0) {
             options.force = true;
+        } else if (!only_operands && strcmp(argument, "--strip") == 0) {
+            options.strip = true;
         } else if (!only_operands && strcmp(argument, "--jobs") == 0) {
             options.jobs = parse_jobs(i + 1 < argc ? argv[++i] : nullptr, true);
         } else if (!only_operands && strncmp(argument, "--jobs=", 7) == 0) {
@@ -163,6 +167,7 @@ int main(int argc, char** argv) {
     static worker_state prototype;
     start_worker_state(&prototype, source_dir, source, -1, output);
     prototype.force = options.force;
+    prototype.strip = options.strip;
     prototype.output_root = pm_opendir(options.output, true);
 
     source_walk walk;

@@ -3,6 +3,8 @@
  *   89 50 4E 47 0D 0A 1A 0A       signature
  *   IHDR  width height depth 3 0 0 0   colour type 3: indexed, no interlace
  *   PLTE  colours x (r g b)
+ *   tEXt  "Comment", a zero byte, then the thumbnail's IMGINFO text (Latin-1:
+ *         here ASCII, every other byte escaped), where there is one
  *   IDAT  one zlib stream of every scanline: a filter byte (0, none), then
  *         the row's indices packed depth bits each, leftmost in the high bits
  *   IEND
@@ -38,8 +40,11 @@ unsigned char* frame_chunk(unsigned char* p, const char type[4], size_t length) 
 
 }  // namespace
 
-size_t png_idat_offset(int colours) {
-    return sizeof signature + (12 + 13) + (12 + 3 * static_cast<size_t>(colours)) + 8;
+constexpr char comment_keyword[] = "Comment";  // with its zero byte
+
+size_t png_idat_offset(const png_picture* picture) {
+    size_t text = picture->comment != nullptr ? 12 + sizeof comment_keyword + strlen(picture->comment) : 0;
+    return sizeof signature + (12 + 13) + (12 + 3 * static_cast<size_t>(picture->colours)) + text + 8;
 }
 
 size_t png_finish(unsigned char* png, const png_picture* picture, size_t idat_length) {
@@ -58,6 +63,13 @@ size_t png_finish(unsigned char* png, const png_picture* picture, size_t idat_le
     size_t palette_length = 3 * static_cast<size_t>(picture->colours);
     memcpy(p + 8, picture->palette, palette_length);
     p = frame_chunk(p, "PLTE", palette_length);
+
+    if (picture->comment != nullptr) {
+        size_t text_length = strlen(picture->comment);
+        memcpy(p + 8, comment_keyword, sizeof comment_keyword);
+        memcpy(p + 8 + sizeof comment_keyword, picture->comment, text_length);
+        p = frame_chunk(p, "tEXt", sizeof comment_keyword + text_length);
+    }
 
     p = frame_chunk(p, "IDAT", idat_length);
     return static_cast<size_t>(frame_chunk(p, "IEND", 0) - png);

@@ -14,7 +14,9 @@
  * Header lines are read with fgets into 256 bytes, so a longer line is read
  * as pieces of 255 bytes, each a line of its own. Every test on a line is a
  * byte-wise prefix comparison. A block line beginning "#BUILTIN" marks one
- * of XV's built-in icons, which holds no picture of its own.
+ * of XV's built-in icons, which holds no picture of its own; one beginning
+ * "#IMGINFO:" tells the original's size, form and bytes, "800x256 RGB
+ * (501 bytes)".
  */
 #include "xv_thumbnail.h"
 
@@ -66,8 +68,11 @@ bool scan_int32(const char** text, int32_t* value) {
 
 }  // namespace
 
-thumbnail_header read_thumbnail_header(FILE* in) {
+thumbnail_header read_thumbnail_header(FILE* in, char* imginfo) {
     char line[256];
+    bool seen_imginfo = false;
+    if (imginfo != nullptr)
+        imginfo[0] = '\0';
 
     read_header_line(in, line);
     if (strncmp(line, "P7 332", 6) != 0)
@@ -80,6 +85,11 @@ thumbnail_header read_thumbnail_header(FILE* in) {
             break;
         if (strncmp(line, "#BUILTIN", 8) == 0)
             pm_error("cannot convert builtin XV thumbnail pictures");
+        if (imginfo != nullptr && !seen_imginfo && strncmp(line, "#IMGINFO:", 9) == 0) {
+            seen_imginfo = true;
+            strcpy(imginfo, line + 9);
+            imginfo[strcspn(imginfo, "\n")] = '\0';
+        }
     }
 
     read_header_line(in, line);

@@ -28,5 +28,8 @@ void fill_rgb332_table();
 void read_header_line(FILE* in, char line[256]);
 
 // Reads and checks the whole header; returns only an accepted one, with
-// the stream at the first pixel byte.
-thumbnail_header read_thumbnail_header(FILE* in);
+// the stream at the first pixel byte. Where imginfo is given (256 bytes),
+// it receives the text of the first "#IMGINFO:" comment line, as XV wrote
+// it (the original's size, form and bytes), without its newline; "" where
+// there is none.
+thumbnail_header read_thumbnail_header(FILE* in, char* imginfo = nullptr);

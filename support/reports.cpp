@@ -137,8 +137,8 @@ void put_octal(report_line* line, unsigned char byte) {
 // drive a terminal or end its quotes: the backslash, the single quote and
 // the C0 controls as C escapes, and the C1 controls (U+0080 to U+009F, CSI
 // among them) and bytes that are not UTF-8 as octal escapes. UTF-8 text
-// stands as it is.
-void put_escaped(report_line* line, const char* name) {
+// stands as it is, or, where ascii is set, as octal escapes too.
+void put_escaped(report_line* line, const char* name, bool ascii = false) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
     while (*p != '\0') {
         unsigned char c = *p;
@@ -148,7 +148,7 @@ void put_escaped(report_line* line, const char* name) {
         if (named != nullptr) {
             put_text(line, named);
             ++p;
-        } else if (c < 0x20 || c == 0x7F || length == 0) {
+        } else if (c < 0x20 || c == 0x7F || length == 0 || (ascii && c >= 0x80)) {
             put_octal(line, c);
             ++p;
         } else if (c == 0xC2 && p[1] <= 0x9F) {
@@ -294,6 +294,19 @@ void pm_messageon(const char* about, const char* what, const char* name, int err
     put_text(&line, " ");
     put_quoted_name(&line, name);
     put_reason_and_send(&line, error);
+}
+
+const char* pm_escaped(pm_buffer* out, const char* text, bool ascii) {
+    // Four bytes at most for each: the line never grows, and never goes out.
+    report_line line;
+    static_assert(sizeof line.start >= 4 * 1023, "an escaped text fits the line");
+    if (strlen(text) > 1023)
+        pm_error("text too long to escape");
+    put_escaped(&line, text, ascii);
+    auto* escaped = static_cast<char*>(pm_reserve(out, line.used + 1, 1));
+    memcpy(escaped, line.text, line.used);
+    escaped[line.used] = '\0';
+    return escaped;
 }
 
 void pm_passon(const void* bytes, size_t count) {

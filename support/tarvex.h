@@ -76,6 +76,11 @@ void pm_openstandard();
 void pm_message(const char* about, const char* message, int error);
 // "<program>: '<about>': <what> '<name>'[: <text of error>]"; returns.
 void pm_messageon(const char* about, const char* what, const char* name, int error);
+// text (at most 1023 bytes) escaped as reports show names, into out; with
+// ascii, every byte beyond ASCII as an octal escape too (for Latin-1 text
+// such as PNG's).
+struct pm_buffer;
+const char* pm_escaped(pm_buffer* out, const char* text, bool ascii);
 // Report lines written by another process, passed on as they are.
 void pm_passon(const void* bytes, size_t count);
 // "<program>: <text>" over the last progress line on a terminal; null

@@ -121,8 +121,22 @@ def check_png(png, xv_path, what, against_pillow=True):
               "%r: not an indexed PNG of %dx%d: %s %s %r" % (what, width, height, image.format, image.mode, image.size))
         check(image.convert("RGB").tobytes() == rgb, "%r: the PNG's pixels are not brevlin's" % what)
     if against_pillow:
-        ours, theirs = os.path.getsize(png), pillow_png_size(xv_path)
-        check(ours <= theirs, "%r: the PNG has %d bytes, Pillow's %d" % (what, ours, theirs))
+        ours, theirs = os.path.getsize(png) - text_bytes(png), pillow_png_size(xv_path)
+        check(ours <= theirs, "%r: the PNG has %d bytes without its text, Pillow's %d" % (what, ours, theirs))
+
+
+def text_bytes(png):
+    """The bytes of a PNG's tEXt chunks, which Pillow's PNG of a thumbnail
+    lacks: the sizes compare the pictures alone."""
+    with open(png, "rb") as f:
+        data = f.read()
+    at, total = 8, 0
+    while at + 8 <= len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        if data[at + 4:at + 8] == b"tEXt":
+            total += 12 + length
+        at += 12 + length
+    return total
 
 
 def snapshot(top, skip):

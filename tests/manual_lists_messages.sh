@@ -21,8 +21,9 @@ messages() {
 }
 
 # The library's guards on what its callers pass, which neither program
-# reaches: both write maxval 255 in the raw form, rows of 12-byte pixels.
-guards=("maxval out of range" "negative row element size" "plain PPM is not supported")
+# reaches: both write maxval 255 in the raw form, rows of 12-byte pixels,
+# and escape texts of a header line at most.
+guards=("maxval out of range" "negative row element size" "plain PPM is not supported" "text too long to escape")
 
 # check PAGE FILE...: every message of the files is in the page.
 check() {

@@ -147,6 +147,36 @@ for colours, depth in ((1, 1), (2, 1), (3, 2), (4, 2), (5, 4), (16, 4), (17, 8),
     check(head[24] == depth and head[25] == 3, "%d colours: bit depth %d, colour type %d" % (colours, head[24], head[25]))
     check(int.from_bytes(head[33:37], "big") == 3 * colours, "%d colours: a palette of %d bytes" % (colours, int.from_bytes(head[33:37], "big")))
 
+# The IMGINFO line, all that may be left of the original, goes into a tEXt
+# chunk as XV wrote it, every byte beyond printable ASCII escaped; an
+# empty or missing one gives none, and so does --strip.
+texts = path("texts")
+os.mkdir(texts)
+text_rows = [
+    (b"plain", b"#IMGINFO:800x256 RGB (501 bytes)\n", "800x256 RGB (501 bytes)"),
+    (b"empty", b"#IMGINFO:\n", None),
+    (b"none", b"#a comment\n", None),
+    (b"hostile", b"#IMGINFO:caf\xc3\xa9 \x1b[31m \xff\ttab back\\ quote' \x7f\r\n",
+     "caf\\303\\251 \\033[31m \\377\\ttab back\\\\ quote\\' \\177\\r"),
+    (b"first", b"#IMGINFO:first\n#IMGINFO:second\n", "first"),
+    (b"long", b"#IMGINFO:" + b"x" * 300 + b"\n", "x" * 246),
+]
+for name, comments, _ in text_rows:
+    write(os.path.join(texts, name), thumbnail(5, 3, 7, comments=comments))
+for args in ([], ["--strip"]):
+    out = path("texts out")
+    shutil.rmtree(out, ignore_errors=True)
+    result = run(args + ["texts", "texts out"])
+    check(result.returncode == 0 and result.stderr == b"", "texts %r: status %d, %r" % (args, result.returncode, result.stderr))
+    for name, _, text in text_rows:
+        png = os.path.join(out, name + b".png")
+        if not check(os.path.exists(png), "texts %r: no PNG of %r" % (args, name)):
+            continue
+        check_png(png, os.path.join(texts, name), "texts %r %r" % (args, name), against_pillow=False)
+        with Image.open(png) as image:
+            expected = {"Comment": text} if text is not None and not args else {}
+            check(image.text == expected, "texts %r %r: %r, not %r" % (args, name, image.text, expected))
+
 # Real thumbnails use few colours: flat drawings and screenshots as GIMP
 # and KDE leave them, and dithered photographs. Every PNG well below
 # Pillow's, none larger.
@@ -228,7 +258,7 @@ for args in (["missing", "o"], ["src", "missing/o"]):
           "%r: status %d, %r" % (args, result.returncode, result.stderr))
 for args in (["--help"], ["-h"], ["src", "-h", "o"]):
     result = run(args)
-    check(result.returncode == 0 and result.stdout.startswith(b"usage: xvpics-to-png [-r] [-j JOBS] [--force] SOURCE_DIR OUTPUT_DIR\n")
+    check(result.returncode == 0 and result.stdout.startswith(b"usage: xvpics-to-png [-r] [-j JOBS] [--force] [--strip] SOURCE_DIR OUTPUT_DIR\n")
           and b"-r, --recursive" in result.stdout and result.stderr == b"", "%r: status %d, %r" % (args, result.returncode, result.stdout))
 result = run(["--version"])
 check(result.returncode == 0 and result.stdout.startswith(b"xvpics-to-png ") and result.stderr == b"",
