@@ -207,10 +207,6 @@ bool png_is_current(int source_dir, const char* name, int output_dir) {
            made.st_mtim.tv_sec == thumbnail.st_mtim.tv_sec && made.st_mtim.tv_nsec == thumbnail.st_mtim.tv_nsec;
 }
 
-namespace {
-
-// Whether the task's PNG is current: then the thumbnail is neither read
-// nor written, and no folder is made for it.
 bool up_to_date(worker_state* state, const batch_task* task) {
     enter_dir(state, task->dir);
     if (state->output_dir < 0) {
@@ -221,8 +217,6 @@ bool up_to_date(worker_state* state, const batch_task* task) {
     }
     return state->output_dir >= 0 && png_is_current(state->source_dir, task->name, state->output_dir);
 }
-
-}  // namespace
 
 task_result convert_thumbnail(worker_state* state, const batch_task* task) {
     if (!state->force && up_to_date(state, task))

@@ -63,6 +63,9 @@ void output_dir_of(const char* dir, char out[4096]);
 // regular file name in source_dir: the PNG of that thumbnail as it is.
 bool png_is_current(int source_dir, const char* name, int output_dir);
 
+// Whether the task's PNG is current: then the thumbnail is neither read
+// nor written, and no folder is made for it.
+bool up_to_date(worker_state* state, const batch_task* task);
 // Converts the task's thumbnail, unless its PNG is up to date (a regular
 // file with the thumbnail's time) and force is not set. Any failure of the
 // thumbnail's own reports and ends the worker.

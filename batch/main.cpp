@@ -13,11 +13,12 @@
 
 const pm_program_info pm_program = {
     "xvpics-to-png",
-    "[-r] [-j JOBS] [--force] [--strip] SOURCE_DIR OUTPUT_DIR",
+    "[-r] [-n] [-j JOBS] [--force] [--strip] SOURCE_DIR OUTPUT_DIR",
     "Converts every XV thumbnail in SOURCE_DIR (a .xvpics directory) to OUTPUT_DIR/NAME.png.\n"
     "\n"
     "  -r, --recursive  every .xvpics directory below SOURCE_DIR, into the same folders below OUTPUT_DIR\n"
     "  -j, --jobs JOBS  convert JOBS thumbnails at a time (1 to 256; default: the processors it may use)\n"
+    "  -n, --dry-run    list the PNG each thumbnail not up to date would become, and write nothing\n"
     "      --force      convert every thumbnail, also where its PNG is up to date (has its time)\n"
     "      --strip      keep no text of the thumbnail's (its IMGINFO line) in the PNG\n"
     "  -h, --help       show this help\n"
@@ -35,6 +36,7 @@ constexpr int most_jobs = 256;
 
 struct batch_options {
     bool recursive;
+    bool dry_run;
     bool force;
     bool strip;
     int jobs;
@@ -66,7 +68,7 @@ int parse_jobs(const char* text, bool long_option) {
 }
 
 batch_options parse_options(int argc, char** argv) {
-    batch_options options = {false, false, false, processors(), nullptr, nullptr};
+    batch_options options = {false, false, false, false, processors(), nullptr, nullptr};
     const char* operands[2];
     int count = 0;
     bool only_operands = false;
@@ -76,6 +78,8 @@ batch_options parse_options(int argc, char** argv) {
             only_operands = true;
         } else if (!only_operands && strcmp(argument, "--recursive") == 0) {
             options.recursive = true;
+        } else if (!only_operands && strcmp(argument, "--dry-run") == 0) {
+            options.dry_run = true;
         } else if (!only_operands && strcmp(argument, "--force") == 0) {
             options.force = true;
         } else if (!only_operands && strcmp(argument, "--strip") == 0) {
@@ -91,6 +95,8 @@ batch_options parse_options(int argc, char** argv) {
             for (const char* p = argument + 1; *p != '\0'; ++p) {
                 if (*p == 'r') {
                     options.recursive = true;
+                } else if (*p == 'n') {
+                    options.dry_run = true;
                 } else if (*p == 'h') {
                     pm_help();
                 } else if (*p == 'j') {
@@ -123,6 +129,23 @@ const char* shown_dir(pm_buffer* shown, const char* name) {
     memcpy(text, name, length);
     text[length] = '\0';
     return text;
+}
+
+// A dry run: the PNG that each thumbnail not up to date would become, on
+// standard output, in the walk's order; nothing is read, written or made.
+void list_pending(source_walk* walk, worker_state* state) {
+    static batch_task task;
+    pm_buffer png{}, shown{};
+    while (next_task(walk, &task)) {
+        if (up_to_date(state, &task))
+            continue;
+        char below[4096];
+        output_dir_of(task.dir, below);
+        auto* name = static_cast<char*>(pm_reserve(&png, strlen(task.name) + 5, 1));
+        strcpy(name, task.name);
+        strcat(name, ".png");
+        pm_listname(shown_name(&shown, state->output_shown, below, name));
+    }
 }
 
 void summarise(const source_walk* walk, const batch_counts* counts, const char* source, bool recursive) {
@@ -168,10 +191,14 @@ int main(int argc, char** argv) {
     start_worker_state(&prototype, source_dir, source, -1, output);
     prototype.force = options.force;
     prototype.strip = options.strip;
-    prototype.output_root = pm_opendir(options.output, true);
+    prototype.output_root = options.dry_run ? pm_trydir(options.output) : pm_opendir(options.output, true);
 
     source_walk walk;
     start_walk(&walk, source_dir, source, options.recursive);
+    if (options.dry_run) {
+        list_pending(&walk, &prototype);
+        exit(walk.failed > 0 ? 1 : 0);
+    }
     batch_counts counts = {};
     run_pool(options.jobs, &walk, &prototype, &counts);
 

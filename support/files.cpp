@@ -134,6 +134,10 @@ int pm_trypathat(int dir, const char* path, bool make, const char** failed) {
     return fd;
 }
 
+int pm_trydir(const char* name) {
+    return open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 int pm_opendirat(int dir, const char* path, const char* shown, bool make) {
     const char* failed = nullptr;
     int fd = pm_trypathat(dir, path, make, &failed);

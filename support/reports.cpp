@@ -309,6 +309,14 @@ const char* pm_escaped(pm_buffer* out, const char* text, bool ascii) {
     return escaped;
 }
 
+void pm_listname(const char* name) {
+    report_line line;
+    line.to = stdout;
+    put_escaped(&line, name);
+    put_text(&line, "\n");
+    send(&line);
+}
+
 void pm_passon(const void* bytes, size_t count) {
     report_line line;
     put(&line, static_cast<const char*>(bytes), count);

@@ -81,6 +81,8 @@ void pm_messageon(const char* about, const char* what, const char* name, int err
 // such as PNG's).
 struct pm_buffer;
 const char* pm_escaped(pm_buffer* out, const char* text, bool ascii);
+// name on a line of standard output, escaped as reports show names.
+void pm_listname(const char* name);
 // Report lines written by another process, passed on as they are.
 void pm_passon(const void* bytes, size_t count);
 // "<program>: <text>" over the last progress line on a terminal; null
@@ -90,6 +92,8 @@ void pm_progress(const char* text);
 // Opens a directory named by the user (a link to one is followed), made
 // first where make is set.
 int pm_opendir(const char* name, bool make);
+// The same, never made: -1 where it cannot be opened.
+int pm_trydir(const char* name);
 // Opens the directory path below dir (one component at a time, each made
 // first where make is set, none through a link); "" is dir itself.
 int pm_opendirat(int dir, const char* path, const char* shown, bool make);

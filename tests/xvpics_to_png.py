@@ -258,7 +258,7 @@ for args in (["missing", "o"], ["src", "missing/o"]):
           "%r: status %d, %r" % (args, result.returncode, result.stderr))
 for args in (["--help"], ["-h"], ["src", "-h", "o"]):
     result = run(args)
-    check(result.returncode == 0 and result.stdout.startswith(b"usage: xvpics-to-png [-r] [-j JOBS] [--force] [--strip] SOURCE_DIR OUTPUT_DIR\n")
+    check(result.returncode == 0 and result.stdout.startswith(b"usage: xvpics-to-png [-r] [-n] [-j JOBS] [--force] [--strip] SOURCE_DIR OUTPUT_DIR\n")
           and b"-r, --recursive" in result.stdout and result.stderr == b"", "%r: status %d, %r" % (args, result.returncode, result.stdout))
 result = run(["--version"])
 check(result.returncode == 0 and result.stdout.startswith(b"xvpics-to-png ") and result.stderr == b"",
@@ -383,6 +383,27 @@ for args, touched, reported in (([], [], (0, 4)), ([], [b"t2"], (1, 3)), (["--fo
     for name in after:
         check(os.stat(path("again out", name.decode())).st_mtime_ns == os.stat(os.path.join(again, name[:-4])).st_mtime_ns,
               "%s: %r is not dated as its thumbnail" % (what, name))
+
+# A dry run lists, one a line and escaped as reports are, the PNG each
+# thumbnail not up to date would become, and reads, writes and makes
+# nothing.
+os.utime(os.path.join(again, b"t1"), ns=(1_600_000_000_000_000_000, 1_600_000_000_000_000_000))
+if os.path.exists(log):
+    os.unlink(log)
+before = snapshot(work, None)
+for args in (["-n"], ["--dry-run"]):
+    result = run(args + ["again", "again out"], preload=True, env_extra={"OPEN_LOG": log})
+    check(result.returncode == 0 and result.stdout == b"again out/t1.png\n" and result.stderr == b"",
+          "%r: status %d, %r, %r" % (args, result.returncode, result.stdout, result.stderr))
+result = run(["-rn", "tree", "dry out"])
+listed = sorted(lines(result.stdout))
+expected_listed = sorted(b"dry out/" + os.path.normpath(os.path.join(f, name)).replace(b"\n", b"\\n")
+                         .replace(b"\x1b", b"\\033").replace(b"\xe9", b"\\351")
+                         for f, name in [(f, b"photo.jpg.png") for f in folders] + [(b"new\nline/\x1b[31m", b"cut.png")])
+check(result.returncode == 0 and listed == expected_listed and sorted(lines(result.stderr)) == sorted(passed_by),
+      "-rn into a new folder: status %d, %r, %r" % (result.returncode, listed, result.stderr))
+check(before == snapshot(work, None) and not os.path.exists(path("dry out")) and not os.path.exists(log),
+      "a dry run wrote, made or opened something")
 
 # As many workers at a time as the processors it may use, or -j; all of
 # them in the caller's process group, so that job control reaches them.
