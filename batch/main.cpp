@@ -154,7 +154,9 @@ void summarise(const source_walk* walk, const batch_counts* counts, const char* 
         pm_message(source, "holds no .xvpics directory", 0);
     else if (walk->entries == 0 && walk->failed == 0)
         pm_message(source, recursive ? "holds no files in its .xvpics directories" : "holds no files", 0);
-    if (failed > 0 || skipped > 0) {
+    // In a pipe or a file, silence is success; on a terminal, the run ends
+    // with what it did.
+    if (failed > 0 || skipped > 0 || pm_terminal()) {
         char line[160];
         snprintf(line, sizeof line, "%lu converted, %lu up to date, %lu failed, %lu skipped as not regular files",
                  counts->converted, counts->up_to_date, failed, skipped);
@@ -200,6 +202,8 @@ int main(int argc, char** argv) {
         exit(walk.failed > 0 ? 1 : 0);
     }
     batch_counts counts = {};
+    if (pm_terminal())
+        counts.total = count_tasks(source_dir, source, options.recursive);
     run_pool(options.jobs, &walk, &prototype, &counts);
 
     summarise(&walk, &counts, source, options.recursive);

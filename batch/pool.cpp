@@ -438,7 +438,9 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
         double now = seconds_now();
         if (now - started > 1 && now - shown >= 0.1) {
             char text[128];
-            snprintf(text, sizeof text, "%lu converted, %lu failed", counts->converted, counts->failed);
+            snprintf(text, sizeof text, "%lu of %lu: %lu converted, %lu up to date, %lu failed",
+                     counts->converted + counts->up_to_date + counts->failed + counts->skipped, counts->total,
+                     counts->converted, counts->up_to_date, counts->failed);
             let_stops_in(&p);
             pm_progress(text);
             keep_stops_out(&p);

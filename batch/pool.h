@@ -13,6 +13,7 @@ struct batch_counts {
     unsigned long up_to_date;
     unsigned long failed;
     unsigned long skipped;  // not regular files
+    unsigned long total;    // to be handed out, where the progress line shows it
 };
 
 // Converts every task of walk. An INT, TERM, HUP or QUIT ends the workers,

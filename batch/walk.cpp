@@ -32,7 +32,8 @@ void pass_by_link(source_walk* walk, DIR* dir, const char* name, bool thumbnails
     if (!thumbnails && strcmp(name, ".xvpics") != 0 &&
         (fstatat(dirfd(dir), name, &target, 0) != 0 || !S_ISDIR(target.st_mode)))
         return;
-    pm_message(shown_name(&walk->shown, walk->source_shown, walk->path, name), "is a symbolic link: not followed", 0);
+    if (!walk->quiet)
+        pm_message(shown_name(&walk->shown, walk->source_shown, walk->path, name), "is a symbolic link: not followed", 0);
     ++walk->skipped;
 }
 
@@ -49,7 +50,8 @@ void push(source_walk* walk, int fd, bool thumbnails) {
 // A directory of the tree that is passed over, reported, and counted as
 // failed.
 void pass_over(source_walk* walk, const char* name, const char* message, int error) {
-    pm_message(shown_name(&walk->shown, walk->source_shown, walk->path, name), message, error);
+    if (!walk->quiet)
+        pm_message(shown_name(&walk->shown, walk->source_shown, walk->path, name), message, error);
     ++walk->failed;
 }
 
@@ -85,8 +87,10 @@ void start_walk(source_walk* walk, int source, const char* source_shown, bool re
     // Given a .xvpics itself, -r converts it into OUTPUT_DIR.
     const char* base = strrchr(source_shown, '/');
     base = base != nullptr ? base + 1 : source_shown;
-    // The walk reads a descriptor of its own: the workers open from source.
-    push(walk, fcntl(source, F_DUPFD_CLOEXEC, 0), !recursive || strcmp(base, ".xvpics") == 0);
+    // The walk reads a descriptor of its own, with its own place in the
+    // listing (a dup would share it with the last walk's): the workers open
+    // from source.
+    push(walk, pm_trydirat(source, "."), !recursive || strcmp(base, ".xvpics") == 0);
 }
 
 bool next_task(source_walk* walk, batch_task* task) {
@@ -124,4 +128,15 @@ bool next_task(source_walk* walk, batch_task* task) {
         return true;
     }
     return false;
+}
+
+unsigned long count_tasks(int source, const char* source_shown, bool recursive) {
+    static source_walk walk;
+    static batch_task task;
+    start_walk(&walk, source, source_shown, recursive);
+    walk.quiet = true;
+    unsigned long count = 0;
+    while (next_task(&walk, &task))
+        ++count;
+    return count;
 }

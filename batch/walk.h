@@ -16,6 +16,7 @@ struct walk_level {
 struct source_walk {
     const char* source_shown;
     bool recursive;
+    bool quiet;               // counting only: no reports
     walk_level levels[64];
     int depth;
     char path[4096];          // of the directory being read, below SOURCE_DIR
@@ -30,3 +31,6 @@ struct source_walk {
 void start_walk(source_walk* walk, int source, const char* source_shown, bool recursive);
 // The next entry to convert; false once there is none.
 bool next_task(source_walk* walk, batch_task* task);
+// How many entries a walk would give: the names alone, no file opened and
+// nothing reported, for the progress line's total.
+unsigned long count_tasks(int source, const char* source_shown, bool recursive);

@@ -323,11 +323,15 @@ void pm_passon(const void* bytes, size_t count) {
     send(&line);
 }
 
-void pm_progress(const char* text) {
+bool pm_terminal() {
     static int terminal = -1;  // not yet known
     if (terminal < 0)
         terminal = isatty(STDERR_FILENO) == 1;
-    if (terminal == 0)
+    return terminal == 1;
+}
+
+void pm_progress(const char* text) {
+    if (!pm_terminal())
         return;
     report_line line;
     if (text != nullptr) {

@@ -85,6 +85,8 @@ const char* pm_escaped(pm_buffer* out, const char* text, bool ascii);
 void pm_listname(const char* name);
 // Report lines written by another process, passed on as they are.
 void pm_passon(const void* bytes, size_t count);
+// Whether reports go to a terminal.
+bool pm_terminal();
 // "<program>: <text>" over the last progress line on a terminal; null
 // clears it. Reports clear it first.
 void pm_progress(const char* text);

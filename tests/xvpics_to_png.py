@@ -579,8 +579,12 @@ while True:
     shown += chunk
 os.close(controller)
 status = process.wait(timeout=60)
-check(status == 0 and shown.startswith(b"\rxvpics-to-png: ") and b" converted, 0 failed\x1b[K" in shown and shown.endswith(b"\r\x1b[K"),
-      "progress on a terminal: status %d, %r" % (status, shown[:200]))
+# The line counts what is done of all there is, and the run ends with its
+# summary, the terminal's "\r\n" for the newline.
+done_summary = b"xvpics-to-png: 8 converted, 0 up to date, 0 failed, 0 skipped as not regular files\r\n"
+check(status == 0 and shown.startswith(b"\rxvpics-to-png: ") and b" of 8: " in shown and
+      b" converted, 0 up to date, 0 failed\x1b[K" in shown and shown.endswith(b"\r\x1b[K" + done_summary),
+      "progress on a terminal: status %d, %r" % (status, shown[-300:]))
 shutil.rmtree(path("slow out"))
 result = run(["-j", "1", "slow", "slow out"], preload=True, env_extra={"SLOW_OPEN": "200"})
 check(result.returncode == 0 and result.stderr == b"", "progress into a pipe: %r" % result.stderr[:200])

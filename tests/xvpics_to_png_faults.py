@@ -350,7 +350,8 @@ for faults in ({}, {"NO_TMPFILE": "1"}):
     expected.update({b"a/t%d.png" % i: 0o644 for i in range(3)})
     check(modes == expected, "%s: modes %r" % (what, {k: oct(v) for k, v in modes.items()}))
 
-# A run of less than a second shows no progress, even on a terminal.
+# A run of less than a second shows no progress, even on a terminal: only
+# the summary that every run ends with there.
 controller, terminal = pty.openpty()
 fresh("std out")
 process = subprocess.Popen([program, "std", "std out"], cwd=work, stderr=terminal)
@@ -366,7 +367,8 @@ while True:
         break
     shown += chunk
 os.close(controller)
-check(process.wait(timeout=60) == 0 and shown == b"", "a short run on a terminal showed %r" % shown)
+check(process.wait(timeout=60) == 0 and shown == summary % (6, 0, 0) + b"\r\n",
+      "a short run on a terminal showed %r, not its summary alone" % shown)
 
 
 # As an unprivileged user: permissions and modes that root never meets.
