@@ -163,9 +163,7 @@ FILE* pm_openrat(int dir, const char* entry, const char* shown) {
     FILE* file = fdopen(fd, "rb");
     if (file == nullptr)
         fail_on("cannot open", shown, errno);
-    input_name = shown;
-    setvbuf(file, input_buffer, _IOFBF, stream_buffer_size);
-    return file;
+    return start_input(file, shown);
 }
 
 void pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, const timespec* modified) {

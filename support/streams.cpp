@@ -26,6 +26,13 @@ namespace tarvex {
 bool write_failure_reported = false;
 char input_buffer[stream_buffer_size];
 
+FILE* start_input(FILE* file, const char* shown) {
+    input_name = shown;
+    // A named file is read instead of standard input, never beside it.
+    setvbuf(file, input_buffer, _IOFBF, stream_buffer_size);
+    return file;
+}
+
 void* allocate(size_t bytes) {
     void* storage = malloc(bytes != 0 ? bytes : 1);
     if (storage == nullptr)
@@ -193,10 +200,7 @@ FILE* pm_openr(const char* name) {
     FILE* file = fopen(name, "rb");
     if (file == nullptr)
         fail_on("cannot open", name, errno);
-    input_name = name;
-    // A named file is read instead of standard input, never beside it.
-    setvbuf(file, input_buffer, _IOFBF, stream_buffer_size);
-    return file;
+    return start_input(file, name);
 }
 
 void pm_close(FILE* file) {

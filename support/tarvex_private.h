@@ -25,6 +25,10 @@ extern bool write_failure_reported;
 constexpr size_t stream_buffer_size = size_t{32} << 10;
 extern char input_buffer[stream_buffer_size];
 
+// file, just opened, as the input being read: reports name it as shown,
+// and it reads through input_buffer.
+FILE* start_input(FILE* file, const char* shown);
+
 [[noreturn]] void fail();
 // "<program>: ['<about>': ]<message>[: <reason>]"; about may be null.
 void report(const char* about, const char* message, int error);

@@ -9,7 +9,9 @@ tests/syscall_faults.cpp.
 """
 import hashlib
 import os
+import pty
 import random
+import select
 import shutil
 import subprocess
 import sys
@@ -204,3 +206,23 @@ def check_whole(directory, names, what):
 
 def pngs_in(directory):
     return [n for n in os.listdir(directory) if n.endswith(b".png")] if os.path.isdir(directory) else []
+
+
+def on_terminal(command, **kwargs):
+    """Runs command with its standard error on a terminal of its own:
+    (its status, all that it showed there)."""
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen(command, stderr=terminal, **kwargs)
+    os.close(terminal)
+    shown = b""
+    while True:
+        ready, _, _ = select.select([controller], [], [], 60)
+        try:
+            chunk = os.read(controller, 4096) if ready else b""
+        except OSError:  # EIO once the terminal's last writer has gone
+            chunk = b""
+        if not chunk:
+            break
+        shown += chunk
+    os.close(controller)
+    return process.wait(timeout=60), shown

@@ -119,19 +119,41 @@ TEST(pack_buffer, frees_the_narrower_one_when_it_grows) {
 
 namespace {
 
+// Standard error into a scratch stream while a report is written, and
+// back; the name of count \001 bytes as reports escape it.
+struct captured_stderr {
+    std::FILE* err;
+    int saved;
+};
+
+captured_stderr capture_stderr() {
+    std::fflush(stderr);
+    captured_stderr c = {std::tmpfile(), dup(fileno(stderr))};
+    if (c.err != nullptr && c.saved >= 0)
+        dup2(fileno(c.err), fileno(stderr));
+    return c;
+}
+
+void restore_stderr(const captured_stderr& c) {
+    std::fflush(stderr);
+    dup2(c.saved, fileno(stderr));
+    close(c.saved);
+}
+
+std::string escaped_controls(std::size_t count) {
+    std::string escaped;
+    for (std::size_t i = 0; i < count; ++i)
+        escaped += "\\001";
+    return escaped;
+}
+
 // A report longer than its in-place buffer, when no larger one can be had,
 // goes out whole in pieces, and the program still ends with status 1.
 TEST(report, goes_out_whole_when_its_buffer_cannot_grow) {
     const std::string name(100000, '\001');
-    std::string escaped;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        escaped += "\\001";
-    std::FILE* err = std::tmpfile();
-    ASSERT_NE(err, nullptr);
-    std::fflush(stderr);
-    int saved = dup(fileno(stderr));
-    ASSERT_GE(saved, 0);
-    dup2(fileno(err), fileno(stderr));
+    captured_stderr captured = capture_stderr();
+    ASSERT_NE(captured.err, nullptr);
+    ASSERT_GE(captured.saved, 0);
 
     int status = setjmp(caught);
     if (status == 0) {
@@ -141,38 +163,26 @@ TEST(report, goes_out_whole_when_its_buffer_cannot_grow) {
         catching_exit = false;
     }
     refuse_malloc = false;
-    std::fflush(stderr);
-    dup2(saved, fileno(stderr));
-    close(saved);
+    restore_stderr(captured);
 
     EXPECT_EQ(status, 1 + 1) << "the failed open did not end with status 1";
-    const std::string written = contents(err);
-    const std::string start = "brevlin: cannot open '" + escaped + "': ";
+    const std::string written = contents(captured.err);
+    const std::string start = "brevlin: cannot open '" + escaped_controls(name.size()) + "': ";
     EXPECT_TRUE(written.compare(0, start.size(), start) == 0)
         << "the report is not the whole name: " << written.size() << " bytes, ending " << written.substr(written.size() - std::min<std::size_t>(written.size(), 40));
     EXPECT_EQ(written.empty() ? '\0' : written.back(), '\n');
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1);
-    std::fclose(err);
+    std::fclose(captured.err);
 }
 
-}  // namespace
-
-namespace {
-
 // A report that grew into the heap once and then could not grow again goes
-// out in pieces from its own storage again: whole, once, and with each
+// out in pieces from its own storage again: whole, once, and with its one
 // heap buffer freed once.
 TEST(report, goes_out_whole_when_its_buffer_grew_once_and_no_more) {
     const std::string name(20000, '\001');
-    std::string escaped;
-    for (std::size_t i = 0; i < name.size(); ++i)
-        escaped += "\\001";
-    std::FILE* err = std::tmpfile();
-    ASSERT_NE(err, nullptr);
-    std::fflush(stderr);
-    int saved = dup(fileno(stderr));
-    ASSERT_GE(saved, 0);
-    dup2(fileno(err), fileno(stderr));
+    captured_stderr captured = capture_stderr();
+    ASSERT_NE(captured.err, nullptr);
+    ASSERT_GE(captured.saved, 0);
 
     frees_of_granted = 0;
     mallocs_left = 1;
@@ -182,13 +192,11 @@ TEST(report, goes_out_whole_when_its_buffer_grew_once_and_no_more) {
     // be given the same storage again.
     int freed = frees_of_granted;
     last_granted = nullptr;
-    std::fflush(stderr);
-    dup2(saved, fileno(stderr));
-    close(saved);
+    restore_stderr(captured);
 
-    EXPECT_EQ(contents(err), "brevlin: '" + escaped + "': a message\n");
+    EXPECT_EQ(contents(captured.err), "brevlin: '" + escaped_controls(name.size()) + "': a message\n");
     EXPECT_EQ(freed, 1) << "the one heap buffer was not freed once";
-    std::fclose(err);
+    std::fclose(captured.err);
 }
 
 }  // namespace

@@ -11,10 +11,8 @@ is preloaded to make fork fail (FAILING_FORK) or unnamed files unavailable
 (NO_TMPFILE), so that both ways of writing a file are tested.
 """
 import os
-import pty
 import random
 import resource
-import select
 import shutil
 import signal
 import subprocess
@@ -564,21 +562,7 @@ check(status == 1 and len(pngs_in(path("src out"))) == converted,
 # cleared at the end; into a pipe, never.
 slow = big_source("slow", 8, side=20)
 slow_env = environment(True, {"SLOW_OPEN": "200"})
-controller, terminal = pty.openpty()
-process = subprocess.Popen([program, "-j", "1", "slow", "slow out"], cwd=work, stderr=terminal, env=slow_env)
-os.close(terminal)
-shown = b""
-while True:
-    ready, _, _ = select.select([controller], [], [], 60)
-    try:
-        chunk = os.read(controller, 4096) if ready else b""
-    except OSError:
-        chunk = b""
-    if not chunk:
-        break
-    shown += chunk
-os.close(controller)
-status = process.wait(timeout=60)
+status, shown = on_terminal([program, "-j", "1", "slow", "slow out"], cwd=work, env=slow_env)
 # The line counts what is done of all there is, and the run ends with its
 # summary, the terminal's "\r\n" for the newline.
 done_summary = b"xvpics-to-png: 8 converted, 0 up to date, 0 failed, 0 skipped as not regular files\r\n"

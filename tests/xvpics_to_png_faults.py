@@ -13,9 +13,7 @@ check; they run in a directory of their own below /tmp that nobody may
 reach, with a copy of the program.
 """
 import os
-import pty
 import resource
-import select
 import shutil
 import signal
 import socket
@@ -352,22 +350,9 @@ for faults in ({}, {"NO_TMPFILE": "1"}):
 
 # A run of less than a second shows no progress, even on a terminal: only
 # the summary that every run ends with there.
-controller, terminal = pty.openpty()
 fresh("std out")
-process = subprocess.Popen([program, "std", "std out"], cwd=work, stderr=terminal)
-os.close(terminal)
-shown = b""
-while True:
-    ready, _, _ = select.select([controller], [], [], 60)
-    try:
-        chunk = os.read(controller, 4096) if ready else b""
-    except OSError:
-        chunk = b""
-    if not chunk:
-        break
-    shown += chunk
-os.close(controller)
-check(process.wait(timeout=60) == 0 and shown == summary % (6, 0, 0) + b"\r\n",
+status, shown = on_terminal([program, "std", "std out"], cwd=work)
+check(status == 0 and shown == summary % (6, 0, 0) + b"\r\n",
       "a short run on a terminal showed %r, not its summary alone" % shown)
 
 
