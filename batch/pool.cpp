@@ -64,7 +64,7 @@ struct pool {
     bool said_cannot_start;
     double failing_since;    // when starting began to fail with no worker left; 0 while it does not
     char failed_folders[failed_folders_kept][4096];
-    int failed_folder_next;
+    int failed_folder_count;  // of them in use, up to failed_folders_kept
     pm_buffer shown;
     pm_buffer shown_other;
 };
@@ -90,8 +90,9 @@ void say(pool* p, const char* about, const char* message, int error) {
 }
 
 bool folder_failed(const pool* p, const char* dir) {
-    for (const auto& folder : p->failed_folders)
-        if (strcmp(folder, dir) == 0)
+    int kept = p->failed_folder_count < failed_folders_kept ? p->failed_folder_count : failed_folders_kept;
+    for (int i = 0; i < kept; ++i)
+        if (strcmp(p->failed_folders[i], dir) == 0)
             return true;
     return false;
 }
@@ -109,7 +110,7 @@ bool fetch_task(pool* p) {
             if (!more)
                 return false;
         }
-        p->has_next = p->failed_folders[0][0] == '\0' || !folder_failed(p, p->next.dir);
+        p->has_next = !folder_failed(p, p->next.dir);
     }
     return true;
 }
@@ -257,30 +258,34 @@ void bury(pool* p, worker_slot* slot) {
     int status = 0;
     while (waitpid(slot->pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (slot->held > 0) {
-        const batch_task* first = &slot->tasks[0];
-        p->spare_wanted = true;
-        // A worker that ended on its own report has removed its file in
-        // the making; one that was killed could not.
-        if (WIFSIGNALED(status))
-            remove_leftover(p, first, slot->pid);
-        if (WIFSIGNALED(status) && png_in_place(p, first)) {
-            ++p->counts->converted;
-        } else {
-            ++p->counts->failed;
-            if (WIFSIGNALED(status)) {
-                char message[64];
-                snprintf(message, sizeof message, "its conversion was killed by signal %d", WTERMSIG(status));
-                pass_on_reports(p);
-                say(p, shown_name(&p->shown, p->prototype->source_shown, first->dir, first->name), message, 0);
-            }
-        }
-        for (int i = 1; i < slot->held; ++i)
-            p->returned[p->returned_count++] = slot->tasks[i];
-    }
+    // The slot is emptied first: a report below may let a stop in, which
+    // must not signal a process already waited for.
+    pid_t pid = slot->pid;
+    int held = slot->held;
     close(slot->socket);
     slot->pid = 0;
     slot->held = 0;
+    if (held == 0)
+        return;
+    const batch_task* first = &slot->tasks[0];
+    for (int i = 1; i < held; ++i)
+        p->returned[p->returned_count++] = slot->tasks[i];
+    p->spare_wanted = true;
+    // A worker that ended on its own report has removed its file in the
+    // making; one that was killed could not.
+    if (WIFSIGNALED(status))
+        remove_leftover(p, first, pid);
+    if (WIFSIGNALED(status) && png_in_place(p, first)) {
+        ++p->counts->converted;
+        return;
+    }
+    ++p->counts->failed;
+    if (WIFSIGNALED(status)) {
+        char message[64];
+        snprintf(message, sizeof message, "its conversion was killed by signal %d", WTERMSIG(status));
+        pass_on_reports(p);
+        say(p, shown_name(&p->shown, p->prototype->source_shown, first->dir, first->name), message, 0);
+    }
 }
 
 // The folder of a task's PNG could not be made or opened: said once, about
@@ -289,8 +294,7 @@ void bury(pool* p, worker_slot* slot) {
 void output_folder_failed(pool* p, const batch_task* task, const task_result* result) {
     if (folder_failed(p, task->dir))
         return;
-    strcpy(p->failed_folders[p->failed_folder_next], task->dir);
-    p->failed_folder_next = (p->failed_folder_next + 1) % failed_folders_kept;
+    strcpy(p->failed_folders[p->failed_folder_count++ % failed_folders_kept], task->dir);
     ++p->counts->failed;
     char below[4096];
     output_dir_of(task->dir, below);

@@ -7,10 +7,10 @@ step, and what an unprivileged user meets.
 
 Most cases preload FAULTS_LIBRARY (tests/syscall_faults.cpp lists its
 settings) to fail a call or kill a process at a chosen step. The cases of
-permissions and modes run as an unprivileged user (nobody, through
-setpriv, when the test runs as root), for root passes every permission
-check; they run in a directory of their own below /tmp that nobody may
-reach, with a copy of the program.
+permissions and modes run as an unprivileged user (a uid of their own,
+through setpriv, when the test runs as root), for root passes every
+permission check; they run in a directory of their own below /tmp that
+the user may reach, with a copy of the program.
 """
 import os
 import resource
@@ -357,17 +357,23 @@ check(status == 0 and shown == summary % (6, 0, 0) + b"\r\n",
 
 
 # As an unprivileged user: permissions and modes that root never meets.
+# Where the test runs as root, the user is one of its own, a uid no
+# account has, so that no other process counts against its limits (the
+# suites that CI runs side by side included).
+user = 100000 + os.getpid() % 100000
+
+
 def unprivileged():
-    """A command prefix that runs as nobody (nothing where the test is not
+    """A command prefix that runs as the user (nothing where the test is not
     root), and a scratch directory below /tmp that user owns and may reach,
     with copies of the program and the faults library."""
-    prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"] if os.geteuid() == 0 else []
+    prefix = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", "--"] if os.geteuid() == 0 else []
     top = tempfile.mkdtemp(prefix="xvpics-to-png-user.")
     os.chmod(top, 0o755)
     for binary in (program, faults_library):
         shutil.copy(binary, top)
     if os.geteuid() == 0:
-        os.chown(top, 65534, 65534)
+        os.chown(top, user, user)
     return prefix, os.fsencode(top)
 
 
@@ -395,7 +401,7 @@ def user_tree(name, entries, modes=()):
     if os.geteuid() == 0:
         for d, ds, fs in os.walk(top):
             for n in [d] + [os.path.join(d, x) for x in ds + fs]:
-                os.lchown(n, 65534, 65534)
+                os.lchown(n, user, user)
     for entry, mode in modes:
         os.chmod(os.path.join(top, entry), mode)
 
