@@ -1,7 +1,9 @@
 // A thumbnail's pixel bytes are indices into the fixed 3-3-2 colour table,
 // so its PNG is an indexed one as it stands: the colours it uses, in byte
 // order, as the palette, the bytes renumbered into it, at the least bit
-// depth that holds them, every row unfiltered, deflated at level 9.
+// depth that holds them, every row unfiltered, deflated at level 9. Black
+// and white alone make a greyscale PNG of one bit; a small picture is a
+// truecolour one where that is smaller than with its palette.
 #include "convert.h"
 
 #include <errno.h>
@@ -88,6 +90,112 @@ int output_dir(worker_state* state, const char** failed) {
 
 }  // namespace
 
+namespace {
+
+// The sample c (red, green, blue) of a pixel byte.
+unsigned char sample(unsigned char pixel, size_t c) {
+    const uint32_t* levels = c == 0 ? rgb332_table.red : c == 1 ? rgb332_table.green : rgb332_table.blue;
+    return static_cast<unsigned char>(levels[pixel]);
+}
+
+// The truecolour scanline at line (its filter byte, then the samples of
+// row's width pixels; above: the row before, or null) through whichever
+// of PNG's filters None, Sub and Up leaves the least sum of its bytes
+// taken as signed.
+void filter_row(unsigned char* line, const unsigned char* row, const unsigned char* above, uint32_t width) {
+    size_t bytes = 3 * static_cast<size_t>(width);
+    auto filtered = [&](int filter, size_t i) {
+        int left = i >= 3 ? sample(row[i / 3 - 1], i % 3) : 0;
+        int up = above != nullptr ? sample(above[i / 3], i % 3) : 0;
+        return static_cast<unsigned char>(sample(row[i / 3], i % 3) - (filter == 1 ? left : filter == 2 ? up : 0));
+    };
+    unsigned long least = 0;
+    int best = 0;
+    for (int filter = 0; filter <= 2; ++filter) {
+        unsigned long sum = 0;
+        for (size_t i = 0; i < bytes; ++i) {
+            int value = static_cast<signed char>(filtered(filter, i));
+            sum += static_cast<unsigned long>(value < 0 ? -value : value);
+        }
+        if (filter == 0 || sum < least) {
+            least = sum;
+            best = filter;
+        }
+    }
+    line[0] = static_cast<unsigned char>(best);
+    for (size_t i = 0; i < bytes; ++i)
+        line[1 + i] = filtered(best, i);
+}
+
+// Pictures of so many pixels or fewer are tried as truecolour too: there a
+// palette can cost more than it saves.
+constexpr size_t small_picture = 1024;
+
+// The scanlines of the picture, each a filter byte and then the row: its
+// pixels' entries of index packed depth bits each, unfiltered, or, without
+// index, their red, green and blue bytes, where filtered is set through
+// whichever of PNG's filters None, Sub and Up leaves the least sum of
+// bytes taken as signed, as zlib's users choose. Returns their length.
+size_t pack_scanlines(pm_buffer* scanlines, const unsigned char* pixels, uint32_t width, uint32_t height,
+                      const unsigned char* index, int depth, bool filtered = false) {
+    unsigned per_byte = index != nullptr ? 8 / static_cast<unsigned>(depth) : 1;
+    size_t row_bytes = index != nullptr ? width / per_byte + (width % per_byte != 0) : 3 * static_cast<size_t>(width);
+    auto* scan = static_cast<unsigned char*>(pm_reserve(scanlines, height, row_bytes + 1));
+    unsigned char* out = scan;
+    for (uint32_t y = 0; y < height; ++y) {
+        const unsigned char* row = pixels + static_cast<size_t>(y) * width;
+        *out++ = 0;
+        if (index == nullptr) {
+            for (uint32_t x = 0; x < width; ++x) {
+                out[3 * x] = static_cast<unsigned char>(rgb332_table.red[row[x]]);
+                out[3 * x + 1] = static_cast<unsigned char>(rgb332_table.green[row[x]]);
+                out[3 * x + 2] = static_cast<unsigned char>(rgb332_table.blue[row[x]]);
+            }
+            if (filtered)
+                filter_row(out - 1, row, y > 0 ? row - width : nullptr, width);
+        } else if (depth == 8) {
+            for (uint32_t x = 0; x < width; ++x)
+                out[x] = index[row[x]];
+        } else {
+            memset(out, 0, row_bytes);
+            for (uint32_t x = 0; x < width; ++x) {
+                unsigned shift = 8 - static_cast<unsigned>(depth) * (x % per_byte + 1);
+                out[x / per_byte] = static_cast<unsigned char>(out[x / per_byte] | index[row[x]] << shift);
+            }
+        }
+        out += row_bytes;
+    }
+    return static_cast<size_t>(out - scan);
+}
+
+// The whole PNG of picture into png around the deflated scanlines; returns
+// its size.
+size_t deflate_png(worker_state* state, pm_buffer* png, const png_picture* picture, size_t scan_length) {
+    size_t bound = libdeflate_zlib_compress_bound(state->compressor, scan_length);
+    size_t offset = png_idat_offset(picture);
+    if (bound > SIZE_MAX - offset - png_trailer_size)
+        pm_error("image size too large");
+    auto* bytes = static_cast<unsigned char*>(pm_reserve(png, offset + bound + png_trailer_size, 1));
+    const auto* scan = static_cast<const unsigned char*>(state->scanlines.data);
+    size_t idat_length = libdeflate_zlib_compress(state->compressor, scan, scan_length, bytes + offset, bound);
+    // The few bytes of a tiny picture, which libdeflate stores as they are,
+    // take fewer in fixed codes.
+    if (scan_length <= png_fixed_most && idat_length > 0) {
+        unsigned char fixed[png_fixed_bound(png_fixed_most)];
+        size_t length = png_deflate_fixed(scan, scan_length, fixed);
+        if (length < idat_length) {
+            memcpy(bytes + offset, fixed, length);
+            idat_length = length;
+        }
+    }
+    // One IDAT chunk holds at most 2^31 - 1 bytes.
+    if (idat_length == 0 || idat_length > 0x7FFFFFFF)
+        pm_error("picture too large for one PNG chunk");
+    return png_finish(bytes, picture, idat_length);
+}
+
+}  // namespace
+
 size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t width, uint32_t height) {
     size_t count = static_cast<size_t>(width) * height;
     bool used[256] = {};
@@ -105,46 +213,38 @@ size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t wid
         palette[3 * colours + 2] = static_cast<unsigned char>(rgb332_table.blue[byte]);
         ++colours;
     }
-    int depth = colours <= 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8;
-
-    // Each scanline: a filter byte of 0, then the row packed.
-    unsigned per_byte = 8 / static_cast<unsigned>(depth);
-    size_t row_bytes = width / per_byte + (width % per_byte != 0);
-    auto* scan = static_cast<unsigned char*>(pm_reserve(&state->scanlines, height, row_bytes + 1));
-    size_t scan_length = static_cast<size_t>(height) * (row_bytes + 1);
-    unsigned char* out = scan;
-    for (uint32_t y = 0; y < height; ++y) {
-        const unsigned char* row = pixels + static_cast<size_t>(y) * width;
-        *out++ = 0;
-        if (depth == 8) {
-            for (uint32_t x = 0; x < width; ++x)
-                out[x] = index[row[x]];
-        } else {
-            memset(out, 0, row_bytes);
-            for (uint32_t x = 0; x < width; ++x) {
-                unsigned shift = 8 - static_cast<unsigned>(depth) * (x % per_byte + 1);
-                out[x / per_byte] = static_cast<unsigned char>(out[x / per_byte] | index[row[x]] << shift);
-            }
-        }
-        out += row_bytes;
-    }
-
     // The IMGINFO line, all that may be left of the original, kept as XV
     // wrote it, bytes beyond ASCII escaped, unless stripped.
     const char* comment = nullptr;
     if (!state->strip && state->imginfo[0] != '\0')
         comment = pm_escaped(&state->comment, state->imginfo, true);
-    png_picture picture = {width, height, depth, palette, colours, comment};
-    size_t bound = libdeflate_zlib_compress_bound(state->compressor, scan_length);
-    size_t offset = png_idat_offset(&picture);
-    if (bound > SIZE_MAX - offset - png_trailer_size)
-        pm_error("image size too large");
-    auto* png = static_cast<unsigned char*>(pm_reserve(&state->png, offset + bound + png_trailer_size, 1));
-    size_t idat_length = libdeflate_zlib_compress(state->compressor, scan, scan_length, png + offset, bound);
-    // One IDAT chunk holds at most 2^31 - 1 bytes.
-    if (idat_length == 0 || idat_length > 0x7FFFFFFF)
-        pm_error("picture too large for one PNG chunk");
-    return png_finish(png, &picture, idat_length);
+
+    // Black and white alone (the only greys of 3-3-2) are a greyscale
+    // picture of one bit, with no palette; any other is indexed, at the
+    // least depth that holds its colours.
+    png_picture picture = {width, height, 3, colours <= 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8, palette,
+                           colours, comment};
+    int others = colours - used[0x00] - used[0xFF];
+    if (others == 0) {
+        picture.colour_type = 0;
+        picture.bit_depth = 1;
+        index[0x00] = 0;
+        index[0xFF] = 1;
+    }
+    size_t size = deflate_png(state, &state->png, &picture,
+                              pack_scanlines(&state->scanlines, pixels, width, height, index, picture.bit_depth));
+    if (picture.colour_type == 3 && count <= small_picture) {
+        png_picture truecolour = {width, height, 2, 8, nullptr, 0, comment};
+        for (int up = 0; up <= 1; ++up) {
+            size_t other = deflate_png(state, &state->alternative, &truecolour,
+                                       pack_scanlines(&state->scanlines, pixels, width, height, nullptr, 8, up == 1));
+            if (other < size) {
+                memcpy(state->png.data, state->alternative.data, other);
+                size = other;
+            }
+        }
+    }
+    return size;
 }
 
 FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width_out, uint32_t* height_out) {

@@ -31,6 +31,7 @@ struct worker_state {
     pm_buffer pixels;
     pm_buffer scanlines;
     pm_buffer png;
+    pm_buffer alternative;     // a small picture's PNG in truecolour
     char png_name[256];        // of the thumbnail being converted
     timespec modified;         // the thumbnail's time, its PNG's too
     char imginfo[256];         // its IMGINFO text
@@ -74,7 +75,9 @@ task_result convert_thumbnail(worker_state* state, const batch_task* task);
 // Its three stages. The thumbnail's pixels into state->pixels, and its
 // stream, left open for pm_close; null where it was skipped.
 FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width, uint32_t* height);
-// The picture as an indexed PNG in state->png; returns its size.
+// The picture as a PNG in state->png (indexed, or for black and white
+// greyscale, or for a small picture truecolour where that is smaller);
+// returns its size.
 size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t width, uint32_t height);
 // That PNG into place below OUTPUT_DIR; false, with errno set and what
 // failed in *failed, where its folder cannot be made or opened.

@@ -119,8 +119,8 @@ def check_png(png, xv_path, what, against_pillow=True):
         return
     width, height, rgb = brevlin_pixels(xv_path)
     with Image.open(png) as image:
-        check(image.format == "PNG" and image.mode in ("P", "1", "L") and image.size == (width, height),
-              "%r: not an indexed PNG of %dx%d: %s %s %r" % (what, width, height, image.format, image.mode, image.size))
+        check(image.format == "PNG" and image.mode in ("P", "1", "L", "RGB") and image.size == (width, height),
+              "%r: not a PNG of %dx%d: %s %s %r" % (what, width, height, image.format, image.mode, image.size))
         check(image.convert("RGB").tobytes() == rgb, "%r: the PNG's pixels are not brevlin's" % what)
     if against_pillow:
         ours, theirs = os.path.getsize(png) - text_bytes(png), pillow_png_size(xv_path)

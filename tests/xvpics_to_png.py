@@ -126,13 +126,14 @@ table({"NO_TMPFILE": "1"}, " without unnamed files")
 table({"UNKNOWN_DTYPE": "1"}, " with entries of unknown type")
 
 # The bit depth is the least that holds the colours a picture uses, and the
-# palette holds those colours alone.
+# palette holds those colours alone (in pictures too large to be tried as
+# truecolour).
 depths = path("depths")
 os.mkdir(depths)
 for colours, depth in ((1, 1), (2, 1), (3, 2), (4, 2), (5, 4), (16, 4), (17, 8), (256, 8)):
     used = [(i * 97 + 13) & 0xFF for i in range(colours)]
-    pixels = bytes(used[i % colours] for i in range(33 * 9))
-    write(os.path.join(depths, b"%d" % colours), b"P7 332\n#END_OF_COMMENTS\n33 9 255\n" + pixels)
+    pixels = bytes(used[i % colours] for i in range(33 * 40))
+    write(os.path.join(depths, b"%d" % colours), b"P7 332\n#END_OF_COMMENTS\n33 40 255\n" + pixels)
 result = run(["depths", "depths out"])
 check(result.returncode == 0 and result.stderr == b"", "depths: status %d, %r" % (result.returncode, result.stderr))
 for colours, depth in ((1, 1), (2, 1), (3, 2), (4, 2), (5, 4), (16, 4), (17, 8), (256, 8)):
@@ -144,6 +145,55 @@ for colours, depth in ((1, 1), (2, 1), (3, 2), (4, 2), (5, 4), (16, 4), (17, 8),
         head = f.read(8 + 25 + 8)
     check(head[24] == depth and head[25] == 3, "%d colours: bit depth %d, colour type %d" % (colours, head[24], head[25]))
     check(int.from_bytes(head[33:37], "big") == 3 * colours, "%d colours: a palette of %d bytes" % (colours, int.from_bytes(head[33:37], "big")))
+
+# Black and white alone, 3-3-2's only greys, are a greyscale PNG of one
+# bit, with no palette.
+grey = path("grey")
+os.mkdir(grey)
+for name, levels in ((b"black", b"\x00"), (b"white", b"\xff"), (b"both", b"\x00\xff")):
+    write(os.path.join(grey, name), b"P7 332\n#END_OF_COMMENTS\n40 30 255\n" + bytes(levels[(i // 7) % len(levels)] for i in range(1200)))
+result = run(["grey", "grey out"])
+check(result.returncode == 0 and result.stderr == b"", "grey: status %d, %r" % (result.returncode, result.stderr))
+for name in (b"black", b"white", b"both"):
+    png = os.path.join(path("grey out"), name + b".png")
+    if check(os.path.exists(png), "grey: no PNG of %r" % name):
+        check_png(png, os.path.join(grey, name), name)
+        with open(png, "rb") as f:
+            head = f.read(8 + 25 + 8)
+        check(head[24:26] == b"\x01\x00" and head[37:41] != b"PLTE",
+              "%r: bit depth %d, colour type %d, then %r" % (name, head[24], head[25], head[37:41]))
+
+# Small pictures, where a palette costs more than it saves, are truecolour
+# where that is smaller: with --strip, none is larger than Pillow's
+# truecolour PNG of brevlin's pixels.
+small = path("small")
+os.mkdir(small)
+small_rows = []
+for width, height in ((1, 1), (2, 2), (5, 3), (8, 8), (16, 12), (20, 15), (32, 32)):
+    for colours in (1, 3, 12, 40, 256):
+        rng = random.Random(width * 1000 + colours)
+        palette = [rng.getrandbits(8) for _ in range(colours)]
+        name = b"%dx%d of %d" % (width, height, colours)
+        write(os.path.join(small, name), b"P7 332\n#END_OF_COMMENTS\n%d %d 255\n" % (width, height) +
+              bytes(rng.choice(palette) for _ in range(width * height)))
+        small_rows.append(name)
+result = run(["--strip", "small", "small out"])
+check(result.returncode == 0 and result.stderr == b"", "small: status %d, %r" % (result.returncode, result.stderr))
+truecolour = 0
+for name in small_rows:
+    png = os.path.join(path("small out"), name + b".png")
+    if not check(os.path.exists(png), "small: no PNG of %r" % name):
+        continue
+    check_png(png, os.path.join(small, name), name)
+    width, height, rgb = brevlin_pixels(os.path.join(small, name))
+    theirs = path("pillow truecolour.png")
+    Image.frombytes("RGB", (width, height), rgb).save(theirs, "PNG")
+    check(os.path.getsize(png) <= os.path.getsize(theirs),
+          "%r: %d bytes, Pillow's truecolour PNG %d" % (name, os.path.getsize(png), os.path.getsize(theirs)))
+    os.unlink(theirs)
+    with open(png, "rb") as f:
+        truecolour += f.read(26)[25] == 2
+check(truecolour > 0, "small: no picture came out truecolour")
 
 # The IMGINFO line, all that may be left of the original, goes into a tEXt
 # chunk as XV wrote it, every byte beyond printable ASCII escaped; an
