@@ -235,9 +235,9 @@ size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t wid
                               pack_scanlines(&state->scanlines, pixels, width, height, index, picture.bit_depth));
     if (picture.colour_type == 3 && count <= small_picture) {
         png_picture truecolour = {width, height, 2, 8, nullptr, 0, comment};
-        for (int up = 0; up <= 1; ++up) {
+        for (int filtered = 0; filtered <= 1; ++filtered) {
             size_t other = deflate_png(state, &state->alternative, &truecolour,
-                                       pack_scanlines(&state->scanlines, pixels, width, height, nullptr, 8, up == 1));
+                                       pack_scanlines(&state->scanlines, pixels, width, height, nullptr, 8, filtered == 1));
             if (other < size) {
                 memcpy(state->png.data, state->alternative.data, other);
                 size = other;
