@@ -196,6 +196,10 @@ void fail() {
 // "<program>: ['<name>': ]<message>[: <reason>]": about names the input
 // the report is about, or is null.
 void report(const char* about, const char* message, int error) {
+    report_on(about, message, nullptr, error);
+}
+
+void report_on(const char* about, const char* what, const char* name, int error) {
     report_line line;
     put_escaped(&line, name_for_reports());
     put_text(&line, ": ");
@@ -203,18 +207,16 @@ void report(const char* about, const char* message, int error) {
         put_quoted_name(&line, about);
         put_text(&line, ": ");
     }
-    put_text(&line, message);
+    put_text(&line, what);
+    if (name != nullptr) {
+        put_text(&line, " ");
+        put_quoted_name(&line, name);
+    }
     put_reason_and_send(&line, error);
 }
 
 void fail_on(const char* what, const char* name, int error) {
-    report_line line;
-    put_escaped(&line, name_for_reports());
-    put_text(&line, ": ");
-    put_text(&line, what);
-    put_text(&line, " ");
-    put_quoted_name(&line, name);
-    put_reason_and_send(&line, error);
+    report_on(nullptr, what, name, error);
     fail();
 }
 
@@ -285,15 +287,7 @@ void pm_message(const char* about, const char* message, int error) {
 }
 
 void pm_messageon(const char* about, const char* what, const char* name, int error) {
-    report_line line;
-    put_escaped(&line, name_for_reports());
-    put_text(&line, ": ");
-    put_quoted_name(&line, about);
-    put_text(&line, ": ");
-    put_text(&line, what);
-    put_text(&line, " ");
-    put_quoted_name(&line, name);
-    put_reason_and_send(&line, error);
+    report_on(about, what, name, error);
 }
 
 const char* pm_escaped(pm_buffer* out, const char* text, bool ascii) {

@@ -32,6 +32,9 @@ FILE* start_input(FILE* file, const char* shown);
 [[noreturn]] void fail();
 // "<program>: ['<about>': ]<message>[: <reason>]"; about may be null.
 void report(const char* about, const char* message, int error);
+// "<program>: ['<about>': ]<what>[ '<name>'][: <reason>]"; about and name
+// may be null.
+void report_on(const char* about, const char* what, const char* name, int error);
 // "<program>: <what> '<name>'[: <reason>]", then the end.
 [[noreturn]] void fail_on(const char* what, const char* name, int error);
 // "<program> <version>" on standard output.
