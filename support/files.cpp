@@ -197,17 +197,14 @@ void pm_writefileat(int dir, const char* entry, const void* bytes, size_t count,
     int fd = openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         pm_perror("cannot create the output file");
-    if (!write_all(fd, data, count)) {
+    const char* failed = !write_all(fd, data, count)  ? "write error"
+                         : futimens(fd, times) != 0 ? "cannot date the file"
+                                                    : nullptr;
+    if (failed != nullptr) {
         int error = errno;
         close(fd);
         errno = error;
-        write_failed("write error", dir, temporary);
-    }
-    if (futimens(fd, times) != 0) {
-        int error = errno;
-        close(fd);
-        errno = error;
-        write_failed("cannot date the file", dir, temporary);
+        write_failed(failed, dir, temporary);
     }
     if (close(fd) != 0)
         write_failed("write error", dir, temporary);
