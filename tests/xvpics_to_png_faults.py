@@ -196,7 +196,14 @@ check(result.returncode == 1 and lines(result.stderr)[:-1] in either and lines(r
 devices = source("devices", {b"t": thumbnail(2, 2, 1)})
 os.mkfifo(os.path.join(devices, b"fifo"))
 listener = socket.socket(socket.AF_UNIX)
-listener.bind(os.path.join(devices, b"socket"))
+# Bound by a relative name: a socket's path may not be longer than 107
+# bytes, and the build tree may lie deep.
+here = os.getcwd()
+os.chdir(devices)
+try:
+    listener.bind(b"socket")
+finally:
+    os.chdir(here)
 others = 2
 if os.geteuid() == 0:
     for name, major, minor in ((b"null", 1, 3), (b"ptmx", 5, 2), (b"zero", 1, 5)):
