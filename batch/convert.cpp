@@ -258,7 +258,14 @@ FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* widt
     strcpy(state->png_name, task->name);
     strcat(state->png_name, ".png");
 
-    thumbnail_header header = read_thumbnail_header(in, state->imginfo);
+    bool builtin = false;
+    thumbnail_header header = read_thumbnail_header(in, state->imginfo, &builtin);
+    // XV draws a stock icon for it: there is nothing to keep, and no fault.
+    if (builtin) {
+        pm_message(shown, "a built-in icon: no picture", 0);
+        pm_close(in);
+        return nullptr;
+    }
     if (header.height < 0)
         pm_error("negative image height");
     if (header.width < 0)
@@ -269,6 +276,14 @@ FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* widt
     if (height > SIZE_MAX / width)
         pm_error("image size too large");
     size_t count = static_cast<size_t>(width) * height;
+    // XV's thumbnails are at most 80 x 60; a header may promise any size,
+    // and the picture is held whole.
+    if (count > state->max_pixels) {
+        char message[128];
+        snprintf(message, sizeof message, "a picture of %u x %u is more than the %zu pixels allowed (--max-pixels)",
+                 width, height, state->max_pixels);
+        pm_error(message);
+    }
     // A header that promises more pixels than the file holds is cut short,
     // whatever storage it would ask for.
     struct stat status;

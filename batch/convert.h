@@ -38,6 +38,7 @@ struct worker_state {
     pm_buffer comment;         // that text as the PNG holds it
     bool force;                // convert even where the PNG is up to date
     bool strip;                // write no text chunk
+    size_t max_pixels;         // the largest picture converted
 };
 
 // What became of a task, as a worker tells the parent: converted, up to
@@ -73,7 +74,8 @@ bool up_to_date(worker_state* state, const batch_task* task);
 task_result convert_thumbnail(worker_state* state, const batch_task* task);
 
 // Its three stages. The thumbnail's pixels into state->pixels, and its
-// stream, left open for pm_close; null where it was skipped.
+// stream, left open for pm_close; null where it was skipped (not a regular
+// file, or a built-in icon).
 FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width, uint32_t* height);
 // The picture as a PNG in state->png (indexed, or for black and white
 // greyscale, or for a small picture truecolour where that is smaller);

@@ -1,5 +1,6 @@
 // xvpics-to-png: every XV thumbnail in SOURCE_DIR (or with -r in every
 // .xvpics directory below it) as an indexed PNG in OUTPUT_DIR.
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,16 +14,20 @@
 
 const pm_program_info pm_program = {
     "xvpics-to-png",
-    "[-r] [-n] [-j JOBS] [--force] [--strip] SOURCE_DIR OUTPUT_DIR",
+    "[-r] [-n] [-j JOBS] [--force] [--strip] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR",
     "Converts every XV thumbnail in SOURCE_DIR (a .xvpics directory) to OUTPUT_DIR/NAME.png.\n"
     "\n"
     "  -r, --recursive  every .xvpics directory below SOURCE_DIR, into the same folders below OUTPUT_DIR\n"
-    "  -j, --jobs JOBS  convert JOBS thumbnails at a time (1 to 256; default: the processors it may use)\n"
+    "  -j, --jobs JOBS, --jobs=JOBS\n"
+    "                   convert JOBS thumbnails at a time (1 to 256; default: the processors it may use)\n"
     "  -n, --dry-run    list the PNG each thumbnail not up to date would become, and write nothing\n"
     "      --force      convert every thumbnail, also where its PNG is up to date (has its time)\n"
     "      --strip      keep no text of the thumbnail's (its IMGINFO line) in the PNG\n"
+    "      --max-pixels N, --max-pixels=N\n"
+    "                   refuse a thumbnail of more than N pixels (default: 4096 x 4096)\n"
     "  -h, --help       show this help\n"
     "      --version    show the version\n"
+    "      --           end the options: what follows is SOURCE_DIR and OUTPUT_DIR\n"
     "\n"
     "Status 0: all converted; 1: some thumbnail failed; 2: nothing could be started.",
     BREVLIN_VERSION,
@@ -33,6 +38,10 @@ const pm_program_info pm_program = {
 namespace {
 
 constexpr int most_jobs = 256;
+// The largest picture converted unless --max-pixels says otherwise: far
+// beyond XV's 80 x 60, far below what a forged header can ask for.
+constexpr size_t default_max_pixels = size_t{4096} * 4096;
+constexpr unsigned long long most_pixels = sizeof(size_t) >= 8 ? 1ULL << 40 : SIZE_MAX / 8;
 
 struct batch_options {
     bool recursive;
@@ -40,6 +49,7 @@ struct batch_options {
     bool force;
     bool strip;
     int jobs;
+    size_t max_pixels;
     const char* source;
     const char* output;
 };
@@ -52,23 +62,33 @@ int processors() {
     return count < 1 ? 1 : count > most_jobs ? most_jobs : count;
 }
 
+// The whole number of an option, 1 to most; missing and wrong are its
+// usage errors, without a number and with one that is not.
+unsigned long long parse_count(const char* text, unsigned long long most, const char* missing, const char* wrong) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long count = text != nullptr && *text >= '0' && *text <= '9' ? strtoull(text, &end, 10) : 0;
+    if (end == nullptr || *end != '\0' || errno == ERANGE || count < 1 || count > most)
+        pm_usageerror(text != nullptr ? wrong : missing, text);
+    return count;
+}
+
 // The number of -j JOBS or --jobs JOBS (long: which was given).
 int parse_jobs(const char* text, bool long_option) {
-    char* end = nullptr;
-    long jobs = text != nullptr && *text >= '0' && *text <= '9' ? strtol(text, &end, 10) : 0;
-    if (end == nullptr || *end != '\0' || jobs < 1 || jobs > most_jobs) {
-        if (long_option)
-            pm_usageerror(text != nullptr ? "--jobs needs a whole number from 1 to 256, not"
-                                          : "--jobs needs a whole number from 1 to 256",
-                          text);
-        pm_usageerror(text != nullptr ? "-j needs a whole number from 1 to 256, not" : "-j needs a whole number from 1 to 256",
-                      text);
-    }
-    return static_cast<int>(jobs);
+    if (long_option)
+        return static_cast<int>(parse_count(text, most_jobs, "--jobs needs a whole number from 1 to 256",
+                                            "--jobs needs a whole number from 1 to 256, not"));
+    return static_cast<int>(
+        parse_count(text, most_jobs, "-j needs a whole number from 1 to 256", "-j needs a whole number from 1 to 256, not"));
+}
+
+size_t parse_max_pixels(const char* text) {
+    return static_cast<size_t>(parse_count(text, most_pixels, "--max-pixels needs a whole number from 1 to 2^40",
+                                           "--max-pixels needs a whole number from 1 to 2^40, not"));
 }
 
 batch_options parse_options(int argc, char** argv) {
-    batch_options options = {false, false, false, false, processors(), nullptr, nullptr};
+    batch_options options = {false, false, false, false, processors(), default_max_pixels, nullptr, nullptr};
     const char* operands[2];
     int count = 0;
     bool only_operands = false;
@@ -88,6 +108,10 @@ batch_options parse_options(int argc, char** argv) {
             options.jobs = parse_jobs(i + 1 < argc ? argv[++i] : nullptr, true);
         } else if (!only_operands && strncmp(argument, "--jobs=", 7) == 0) {
             options.jobs = parse_jobs(argument + 7, true);
+        } else if (!only_operands && strcmp(argument, "--max-pixels") == 0) {
+            options.max_pixels = parse_max_pixels(i + 1 < argc ? argv[++i] : nullptr);
+        } else if (!only_operands && strncmp(argument, "--max-pixels=", 13) == 0) {
+            options.max_pixels = parse_max_pixels(argument + 13);
         } else if (!only_operands && argument[0] == '-' && argument[1] == '-') {
             pm_usageerror("unknown option", argument);
         } else if (!only_operands && argument[0] == '-' && argument[1] != '\0') {
@@ -158,7 +182,7 @@ void summarise(const source_walk* walk, const batch_counts* counts, const char* 
     // with what it did.
     if (failed > 0 || skipped > 0 || pm_terminal()) {
         char line[160];
-        snprintf(line, sizeof line, "%lu converted, %lu up to date, %lu failed, %lu skipped as not regular files",
+        snprintf(line, sizeof line, "%lu converted, %lu up to date, %lu failed, %lu skipped",
                  counts->converted, counts->up_to_date, failed, skipped);
         pm_message(nullptr, line, 0);
     }
@@ -193,6 +217,7 @@ int main(int argc, char** argv) {
     start_worker_state(&prototype, source_dir, source, -1, output);
     prototype.force = options.force;
     prototype.strip = options.strip;
+    prototype.max_pixels = options.max_pixels;
     prototype.output_root = options.dry_run ? pm_trydir(options.output) : pm_opendir(options.output, true);
 
     source_walk walk;

@@ -68,11 +68,13 @@ bool scan_int32(const char** text, int32_t* value) {
 
 }  // namespace
 
-thumbnail_header read_thumbnail_header(FILE* in, char* imginfo) {
+thumbnail_header read_thumbnail_header(FILE* in, char* imginfo, bool* builtin) {
     char line[256];
     bool seen_imginfo = false;
     if (imginfo != nullptr)
         imginfo[0] = '\0';
+    if (builtin != nullptr)
+        *builtin = false;
 
     read_header_line(in, line);
     if (strncmp(line, "P7 332", 6) != 0)
@@ -83,12 +85,19 @@ thumbnail_header read_thumbnail_header(FILE* in, char* imginfo) {
         read_header_line(in, line);
         if (strncmp(line, "#END_OF_COMMENTS", 16) == 0)
             break;
-        if (strncmp(line, "#BUILTIN", 8) == 0)
-            pm_error("cannot convert builtin XV thumbnail pictures");
+        if (strncmp(line, "#BUILTIN", 8) == 0) {
+            if (builtin == nullptr)
+                pm_error("cannot convert builtin XV thumbnail pictures");
+            *builtin = true;
+            return thumbnail_header{0, 0, 0};
+        }
         if (imginfo != nullptr && !seen_imginfo && strncmp(line, "#IMGINFO:", 9) == 0) {
             seen_imginfo = true;
             strcpy(imginfo, line + 9);
-            imginfo[strcspn(imginfo, "\n")] = '\0';
+            size_t length = strcspn(imginfo, "\n");
+            if (length > 0 && imginfo[length - 1] == '\r')
+                --length;
+            imginfo[length] = '\0';
         }
     }
 

@@ -30,6 +30,8 @@ void read_header_line(FILE* in, char line[256]);
 // Reads and checks the whole header; returns only an accepted one, with
 // the stream at the first pixel byte. Where imginfo is given (256 bytes),
 // it receives the text of the first "#IMGINFO:" comment line, as XV wrote
-// it (the original's size, form and bytes), without its newline; "" where
-// there is none.
-thumbnail_header read_thumbnail_header(FILE* in, char* imginfo = nullptr);
+// it (the original's size, form and bytes), without its line end (LF or
+// CR LF); "" where there is none. Where builtin is given, one of XV's
+// built-in icons, which holds no picture, sets it and returns at once
+// instead of being reported.
+thumbnail_header read_thumbnail_header(FILE* in, char* imginfo = nullptr, bool* builtin = nullptr);

@@ -25,13 +25,19 @@ messages() {
 # and escape texts of a header line at most.
 guards=("maxval out of range" "negative row element size" "plain PPM is not supported" "text too long to escape")
 
-# check PAGE FILE...: every message of the files is in the page.
+# The batch program asks the reader to tell it of a built-in icon, which
+# it skips, so the reader's refusal of one is brevlin's alone.
+batch_unreached=("cannot convert builtin XV thumbnail pictures")
+
+# check PAGE UNREACHED FILE...: every message of the files is in the page,
+# but the guards and those named in the array UNREACHED.
 check() {
   local page=$1 text message guard
-  shift
+  local -n unreached=$2
+  shift 2
   text=$(sed 's/\\-/-/g' "$source_dir/man/$page")
   while IFS= read -r message; do
-    for guard in "${guards[@]}"; do [ "$message" != "$guard" ] || continue 2; done
+    for guard in "${guards[@]}" "${unreached[@]}"; do [ "$message" != "$guard" ] || continue 2; done
     case $text in
       *"$message"*) ;;
       *) echo "FAIL: man/$page does not list \"$message\""; failures=$((failures + 1)) ;;
@@ -50,7 +56,8 @@ sed -n '/^void\* pm_reserve(/,$p' "$support/streams.cpp" | cat - "$support/files
 for part in for-brevlin for-batch; do
   [ "$(messages "$scratch/$part.cpp" | wc -l)" -ge 4 ] || { echo "FAIL: no messages found in the library ($part)"; exit 1; }
 done
-check brevlin.1 "$source_dir"/converter/*.cpp "$scratch/for-brevlin.cpp"
-check xvpics-to-png.1 "$source_dir"/batch/*.cpp "$source_dir"/converter/xv_thumbnail.cpp "$scratch/for-batch.cpp"
+none=()
+check brevlin.1 none "$source_dir"/converter/*.cpp "$scratch/for-brevlin.cpp"
+check xvpics-to-png.1 batch_unreached "$source_dir"/batch/*.cpp "$source_dir"/converter/xv_thumbnail.cpp "$scratch/for-batch.cpp"
 
 [ "$failures" -eq 0 ] && echo "the manual pages list every message"

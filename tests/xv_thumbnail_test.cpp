@@ -78,4 +78,49 @@ TEST(read_thumbnail_header, ignores_a_stale_errno) {
     std::fclose(in);
 }
 
+// The first IMGINFO line, without its line end, LF or CR LF; a CR within
+// the text is kept, and a later IMGINFO line is not taken.
+TEST(read_thumbnail_header, gives_the_first_imginfo_line_without_its_end) {
+    const struct {
+        const char* comments;
+        const char* imginfo;
+    } cases[] = {
+        {"#IMGINFO:80x60 Colour JPEG\n", "80x60 Colour JPEG"},
+        {"#IMGINFO:80x60 Colour JPEG\r\n", "80x60 Colour JPEG"},
+        {"#IMGINFO:a\rb\r\n#IMGINFO:second\n", "a\rb"},
+        {"#IMGINFO:\r\n", ""},
+        {"#other\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comments);
+        std::string bytes = std::string("P7 332\n") + c.comments + "#END_OF_COMMENTS\n1 1 255\nx";
+        std::FILE* in = stream_of(bytes);
+        char imginfo[256];
+        read_thumbnail_header(in, imginfo);
+        EXPECT_EQ(std::string(imginfo), c.imginfo);
+        std::fclose(in);
+    }
+}
+
+// A built-in icon is refused, unless the caller asks to be told: then the
+// reader stops at its line and returns.
+TEST(read_thumbnail_header, tells_of_a_built_in_icon_where_asked) {
+    std::string bytes = "P7 332\n#BUILTIN:folder\n#END_OF_COMMENTS\n1 1 255\nx";
+    std::FILE* in = stream_of(bytes);
+    bool builtin = false;
+    read_thumbnail_header(in, nullptr, &builtin);
+    EXPECT_TRUE(builtin);
+    std::fclose(in);
+    in = stream_of(bytes);
+    EXPECT_EXIT(read_thumbnail_header(in), testing::ExitedWithCode(1),
+                "^brevlin: cannot convert builtin XV thumbnail pictures\n$");
+    std::fclose(in);
+    std::string plain = "P7 332\n#END_OF_COMMENTS\n1 1 255\nx";
+    in = stream_of(plain);
+    builtin = true;
+    EXPECT_EQ(read_thumbnail_header(in, nullptr, &builtin).width, 1);
+    EXPECT_FALSE(builtin);
+    std::fclose(in);
+}
+
 }  // namespace

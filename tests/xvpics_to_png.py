@@ -43,7 +43,9 @@ rows = [
     (b"width zero", thumbnail(0, 3, 7), b"'src/width zero': a picture of no pixels cannot be a PNG"),
     (b"height zero", thumbnail(5, 0, 8), b"'src/height zero': a picture of no pixels cannot be a PNG"),
     (b"negative", b"P7 332\n#END_OF_COMMENTS\n-3 2 255\n", b"'src/negative': negative image width"),
-    (b"huge", b"P7 332\n#END_OF_COMMENTS\n2000000000 2000000000 255\nabc", b"'src/huge': unexpected EOF"),
+    (b"huge", b"P7 332\n#END_OF_COMMENTS\n4000 4000 255\nabc", b"'src/huge': unexpected EOF"),
+    (b"vast", b"P7 332\n#END_OF_COMMENTS\n2000000000 2000000000 255\nabc",
+     b"'src/vast': a picture of 2000000000 x 2000000000 is more than the 16777216 pixels allowed (--max-pixels)"),
     (b"-x", thumbnail(2, 2, 9), None),
     (b"--help", thumbnail(2, 3, 10), None),
     (b"new\nline", thumbnail(3, 3, 11), None),
@@ -64,15 +66,17 @@ rows = [
     (b".a", thumbnail(3, 2, 28), None),
     (b"...", thumbnail(1, 2, 29), None),
     (b"wide", random_thumbnail(300, 2, 25), None),
-    (b"icon", builtin, b"'src/icon': cannot convert builtin XV thumbnail pictures"),
+    (b"icon", builtin, b"'src/icon': a built-in icon: no picture"),
     (b"photo", b"\xff\xd8\xff\xe0 a JPEG", b"'src/photo': bad magic number - not a XV thumbnail picture"),
     (b"cut\nshort", cut, b"'src/cut\\nshort': unexpected EOF"),
     (b"cut \xff\x1b'", cut, b"'src/cut \\377\\033\\'': unexpected EOF"),
-    (b"icon \xe2\x82\xac \xc2\x9b", builtin, b"'src/icon \xe2\x82\xac \\302\\233': cannot convert builtin XV thumbnail pictures"),
+    (b"icon \xe2\x82\xac \xc2\x9b", builtin, b"'src/icon \xe2\x82\xac \\302\\233': a built-in icon: no picture"),
     (b"empty \xc0\xaf\\", thumbnail(0, 0, 26), b"'src/empty \\300\\257\\\\': a picture of no pixels cannot be a PNG"),
 ]
-# Entries that are not regular files are skipped, never followed or waited on.
+# Entries that are not regular files are skipped, never followed or waited on;
+# built-in icons, which hold no picture, are named and skipped.
 not_files = 4
+icons = sum(1 for _, _, report in rows if report is not None and report.endswith(b": a built-in icon: no picture"))
 
 
 def table(faults, label):
@@ -100,12 +104,12 @@ def table(faults, label):
     check(result.returncode == 1, what + "status %d, not 1, with failures among the files" % result.returncode)
     check(result.stdout == b"", what + "output on standard output: %r" % result.stdout)
     expected = [b"xvpics-to-png: " + report for _, _, report in rows if report is not None]
-    failed = len(expected)
+    failed = len(expected) - icons
     # Links are named, once each, and skipped.
     expected = sorted(expected + [b"xvpics-to-png: 'src/link out': is a symbolic link: not followed",
                                   b"xvpics-to-png: 'src/link in': is a symbolic link: not followed"])
-    converted = len(rows) - failed
-    summary = b"xvpics-to-png: %d converted, 0 up to date, %d failed, %d skipped as not regular files" % (converted, failed, not_files)
+    converted = len(rows) - failed - icons
+    summary = b"xvpics-to-png: %d converted, 0 up to date, %d failed, %d skipped" % (converted, failed, not_files + icons)
     reported = lines(result.stderr)
     check(reported[-1:] == [summary], what + "the last line is %r, not %r" % (reported[-1:], summary))
     check(sorted(reported[:-1]) == expected,
@@ -205,7 +209,9 @@ text_rows = [
     (b"empty", b"#IMGINFO:\n", None),
     (b"none", b"#a comment\n", None),
     (b"hostile", b"#IMGINFO:caf\xc3\xa9 \x1b[31m \xff\ttab back\\ quote' \x7f\r\n",
-     "caf\\303\\251 \\033[31m \\377\\ttab back\\\\ quote\\' \\177\\r"),
+     "caf\\303\\251 \\033[31m \\377\\ttab back\\\\ quote\\' \\177"),
+    (b"crlf", b"#IMGINFO:80x60 JPEG\r\n", "80x60 JPEG"),
+    (b"inner cr", b"#IMGINFO:a\rb\r\n", "a\\rb"),
     (b"first", b"#IMGINFO:first\n#IMGINFO:second\n", "first"),
     (b"long", b"#IMGINFO:" + b"x" * 300 + b"\n", "x" * 246),
 ]
@@ -224,6 +230,34 @@ for args in ([], ["--strip"]):
         with Image.open(png) as image:
             expected = {"Comment": text} if text is not None and not args else {}
             check(image.text == expected, "texts %r %r: %r, not %r" % (args, name, image.text, expected))
+
+# A picture larger than the limit is refused before any storage is sought
+# for it: a sparse file that declares 20000 x 20000 costs nothing to make.
+# --max-pixels moves the limit, both ways.
+large = path("large")
+os.mkdir(large)
+with open(os.path.join(large, b"sparse"), "wb") as f:
+    header = b"P7 332\n#END_OF_COMMENTS\n20000 20000 255\n"
+    f.write(header)
+    f.truncate(len(header) + 20000 * 20000)
+write(os.path.join(large, b"just over"), b"P7 332\n#END_OF_COMMENTS\n4097 4096 255\n" + bytes(4097 * 4096))
+write(os.path.join(large, b"10x10"), thumbnail(10, 10, 1))
+write(os.path.join(large, b"11x10"), thumbnail(11, 10, 2))
+refused = b"xvpics-to-png: 'large/%s': a picture of %s is more than the %d pixels allowed (--max-pixels)"
+for args, made, reports in (
+        ([], [b"10x10", b"11x10"], [refused % (b"just over", b"4097 x 4096", 4096 * 4096),
+                                    refused % (b"sparse", b"20000 x 20000", 4096 * 4096)]),
+        (["--max-pixels", "100"], [b"10x10"], [refused % (b"11x10", b"11 x 10", 100), refused % (b"just over", b"4097 x 4096", 100),
+                                               refused % (b"sparse", b"20000 x 20000", 100)]),
+        (["--max-pixels=16781312"], [b"10x10", b"11x10", b"just over"], [refused % (b"sparse", b"20000 x 20000", 16781312)])):
+    out = path("large out")
+    shutil.rmtree(out, ignore_errors=True)
+    result = run(args + ["-j", "2", "large", "large out"])
+    got = lines(result.stderr)
+    summary = b"xvpics-to-png: %d converted, 0 up to date, %d failed, 0 skipped" % (len(made), 4 - len(made))
+    check(result.returncode == 1 and sorted(got[:-1]) == reports and got[-1:] == [summary] and
+          sorted(pngs_in(out)) == [m + b".png" for m in made], "limit %r: status %s, %r, made %r" % (args, result.returncode, got, pngs_in(out)))
+check_png(path("large out", "just over.png"), os.path.join(large, b"just over"), "just over the limit", against_pillow=False)
 
 # Real thumbnails use few colours: flat drawings and screenshots as GIMP
 # and KDE leave them, and dithered photographs. Every PNG well below
@@ -293,6 +327,11 @@ usage_rows = [
     (["src", "o", "--jobs"], b"xvpics-to-png: --jobs needs a whole number from 1 to 256\n"),
     (["--job", "4", "src", "o"], b"xvpics-to-png: unknown option '--job'\n"),
     (["--x\x1b", "src", "o"], b"xvpics-to-png: unknown option '--x\\033'\n"),
+    (["--max-pixels", "0", "src", "o"], b"xvpics-to-png: --max-pixels needs a whole number from 1 to 2^40, not '0'\n"),
+    (["--max-pixels=1e6", "src", "o"], b"xvpics-to-png: --max-pixels needs a whole number from 1 to 2^40, not '1e6'\n"),
+    (["--max-pixels=1099511627777", "src", "o"],
+     b"xvpics-to-png: --max-pixels needs a whole number from 1 to 2^40, not '1099511627777'\n"),
+    (["src", "o", "--max-pixels"], b"xvpics-to-png: --max-pixels needs a whole number from 1 to 2^40\n"),
 ]
 for args, message in usage_rows:
     result = run(args)
@@ -306,7 +345,8 @@ for args in (["missing", "o"], ["src", "missing/o"]):
           "%r: status %d, %r" % (args, result.returncode, result.stderr))
 for args in (["--help"], ["-h"], ["src", "-h", "o"]):
     result = run(args)
-    check(result.returncode == 0 and result.stdout.startswith(b"usage: xvpics-to-png [-r] [-n] [-j JOBS] [--force] [--strip] SOURCE_DIR OUTPUT_DIR\n")
+    check(result.returncode == 0 and result.stdout.startswith(
+        b"usage: xvpics-to-png [-r] [-n] [-j JOBS] [--force] [--strip] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR\n")
           and b"-r, --recursive" in result.stdout and result.stderr == b"", "%r: status %d, %r" % (args, result.returncode, result.stdout))
 result = run(["--version"])
 check(result.returncode == 0 and result.stdout.startswith(b"xvpics-to-png ") and result.stderr == b"",
@@ -333,7 +373,7 @@ for args, report in ((["empty", "empty out"], b"xvpics-to-png: 'empty': holds no
                      (["-r", "empty xvpics", "empty out"], b"xvpics-to-png: 'empty xvpics': holds no files in its .xvpics directories\n"),
                      (["links/", "links out"], b"xvpics-to-png: 'links/a': is a symbolic link: not followed\n"
                       b"xvpics-to-png: 'links/b': is a symbolic link: not followed\n"
-                      b"xvpics-to-png: 0 converted, 0 up to date, 0 failed, 2 skipped as not regular files\n")):
+                      b"xvpics-to-png: 0 converted, 0 up to date, 0 failed, 2 skipped\n")):
     result = run(args)
     got, wanted = lines(result.stderr), lines(report)  # the names in any order, then the summary
     check(result.returncode == 0 and sorted(got[:-1]) == sorted(wanted[:-1]) and got[-1:] == wanted[-1:],
@@ -369,7 +409,7 @@ result = run(["-r", "tree", "tree out"])
 passed_by = [b"xvpics-to-png: 'tree/%s': is a symbolic link: not followed" % link
              for link in (b"a/loop", b"link out", b"no thumbnails here/.xvpics")]
 check(result.returncode == 0 and sorted(lines(result.stderr)[:-1]) == sorted(passed_by) and
-      lines(result.stderr)[-1:] == [b"xvpics-to-png: %d converted, 0 up to date, 0 failed, 3 skipped as not regular files" % len(folders)],
+      lines(result.stderr)[-1:] == [b"xvpics-to-png: %d converted, 0 up to date, 0 failed, 3 skipped" % len(folders)],
       "-r: status %d, %r" % (result.returncode, result.stderr))
 made = sorted(os.path.relpath(os.path.join(d, f), path("tree out")) for d, _, fs in os.walk(path("tree out")) for f in fs)
 expected_made = sorted(os.path.normpath(os.path.join(f, b"photo.jpg.png")) for f in folders)
@@ -385,7 +425,7 @@ write(os.path.join(tree, b"new\nline/\x1b[31m/.xvpics/cut"), cut)
 result = run(["-r", "tree/", "tree out"])
 check(result.returncode == 1 and sorted(lines(result.stderr)[:-1]) == sorted(passed_by + [
     b"xvpics-to-png: 'tree/new\\nline/\\033[31m/.xvpics/cut': unexpected EOF"]) and lines(result.stderr)[-1:] == [
-    b"xvpics-to-png: 0 converted, %d up to date, 1 failed, 3 skipped as not regular files" % len(folders)],
+    b"xvpics-to-png: 0 converted, %d up to date, 1 failed, 3 skipped" % len(folders)],
     "-r with a failure: status %d, %r" % (result.returncode, result.stderr))
 
 # A re-run touches only what changed: a PNG that is a regular file with
@@ -421,7 +461,7 @@ for args, touched, reported in (([], [], (0, 4)), ([], [b"t2"], (1, 3)), (["--fo
     expected_opened = sorted(n[:-4] for n in before) if args else sorted(touched)
     what = "a re-run%s%s" % (" " + " ".join(args) if args else "", " after touching %r" % touched if touched else "")
     check(result.returncode == 0 and lines(result.stderr) == [
-        b"xvpics-to-png: %d converted, %d up to date, 0 failed, 1 skipped as not regular files" % reported],
+        b"xvpics-to-png: %d converted, %d up to date, 0 failed, 1 skipped" % reported],
         "%s: status %d, %r" % (what, result.returncode, result.stderr))
     check(opened == expected_opened, "%s: opened %r, not %r" % (what, opened, expected_opened))
     rewritten = sorted(n for n in after if after[n] != before.get(n))
@@ -553,7 +593,7 @@ for preload in (False, True):
     lost = [r for r in reports if r.endswith(b": its conversion was killed by signal 9")]
     check(status == (1 if lost else 0) and len(killed) == 2 and len(lost) <= 2,
           "%s: status %d, %d killed, %r" % (what, status, len(killed), reports))
-    summary = b"xvpics-to-png: %d converted, 0 up to date, %d failed, 0 skipped as not regular files" % (many_count - len(lost), len(lost))
+    summary = b"xvpics-to-png: %d converted, 0 up to date, %d failed, 0 skipped" % (many_count - len(lost), len(lost))
     check(reports[-1:] == ([summary] if lost else []), "%s: %r" % (what, reports))
     made = pngs_in(target)
     lost_names = sorted(r.split(b"'")[1].split(b"/")[-1] + b".png" for r in lost)
@@ -578,7 +618,7 @@ for preload in (False, True):
     reports = lines(result.stderr)
     expected = sorted(b"xvpics-to-png: 'sizes/large %d': write error: File too large" % i for i in range(20))
     check(result.returncode == 1 and sorted(reports[:-1]) == expected and
-          reports[-1] == b"xvpics-to-png: 20 converted, 0 up to date, 20 failed, 0 skipped as not regular files",
+          reports[-1] == b"xvpics-to-png: 20 converted, 0 up to date, 20 failed, 0 skipped",
           "%s: status %d, %r" % (what, result.returncode, reports))
     check(not any(b < 0x20 and b != 0x0A or b == 0x7F for b in result.stderr), "%s: raw control bytes reported" % what)
     made = sorted(os.listdir(path(hostile_out)))
@@ -615,7 +655,7 @@ slow_env = environment(True, {"SLOW_OPEN": "200"})
 status, shown = on_terminal([program, "-j", "1", "slow", "slow out"], cwd=work, env=slow_env)
 # The line counts what is done of all there is, and the run ends with its
 # summary, the terminal's "\r\n" for the newline.
-done_summary = b"xvpics-to-png: 8 converted, 0 up to date, 0 failed, 0 skipped as not regular files\r\n"
+done_summary = b"xvpics-to-png: 8 converted, 0 up to date, 0 failed, 0 skipped\r\n"
 check(status == 0 and shown.startswith(b"\rxvpics-to-png: ") and b" of 8: " in shown and
       b" converted, 0 up to date, 0 failed\x1b[K" in shown and shown.endswith(b"\r\x1b[K" + done_summary),
       "progress on a terminal: status %d, %r" % (status, shown[-300:]))

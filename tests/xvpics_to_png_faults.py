@@ -28,7 +28,7 @@ import batch_harness
 batch_harness.setup(sys.argv[1:6])
 from batch_harness import *  # noqa: E402,F401,F403  the runs, the checks and the scratch directory
 
-summary = b"xvpics-to-png: %d converted, 0 up to date, %d failed, %d skipped as not regular files"
+summary = b"xvpics-to-png: %d converted, 0 up to date, %d failed, %d skipped"
 
 
 def source(name, entries):
