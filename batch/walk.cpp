@@ -37,22 +37,27 @@ void pass_by_link(source_walk* walk, DIR* dir, const char* name, bool thumbnails
     ++walk->skipped;
 }
 
-void push(source_walk* walk, int fd, bool thumbnails) {
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-        close(fd);
-        return;
-    }
-    walk->levels[walk->depth++] = {dir, strlen(walk->path), thumbnails};
-    walk->thumbnail_dirs += thumbnails;
-}
-
 // A directory of the tree that is passed over, reported, and counted as
 // failed.
 void pass_over(source_walk* walk, const char* name, const char* message, int error) {
     if (!walk->quiet)
         pm_message(shown_name(&walk->shown, walk->source_shown, walk->path, name), message, error);
     ++walk->failed;
+}
+
+// The directory fd, whose path the walk's path holds, as the next level;
+// one that cannot be listed is passed over.
+void push(source_walk* walk, int fd, bool thumbnails) {
+    DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+        int error = errno;
+        if (fd >= 0)
+            close(fd);
+        pass_over(walk, "", "cannot list", error);
+        return;
+    }
+    walk->levels[walk->depth++] = {dir, strlen(walk->path), thumbnails};
+    walk->thumbnail_dirs += thumbnails;
 }
 
 // Goes down into the directory name of the current level (whose path the
@@ -96,8 +101,14 @@ void start_walk(source_walk* walk, int source, const char* source_shown, bool re
 bool next_task(source_walk* walk, batch_task* task) {
     while (walk->depth > 0) {
         walk_level* level = &walk->levels[walk->depth - 1];
+        // readdir tells its end from a failure by errno alone.
+        errno = 0;
         const dirent* entry = readdir(level->dir);
         if (entry == nullptr) {
+            if (errno != 0) {
+                walk->path[level->path_length] = '\0';
+                pass_over(walk, "", "cannot list", errno);
+            }
             closedir(level->dir);
             --walk->depth;
             if (walk->depth > 0)

@@ -308,6 +308,42 @@ source("d", {b"s/.xvpics/bad": thumbnail(4, 4, 1)[:-3]})
 result = run(["-r", "d", "d out"])
 expect(result, 1, [b"xvpics-to-png: 'd/s/.xvpics/bad': unexpected EOF", summary % (0, 1, 0)], "-r d with a cut thumbnail")
 
+# System calls failed where they are made, by strace, on the one file or
+# folder named: a folder that cannot be listed to its end is reported and
+# counts as failed, the thumbnails listed before it are converted; a read
+# error in the pixels is one, in the batch and in brevlin (where, as a
+# pipe's end, it is the end of the picture: the header and every complete
+# row stand).
+def under_strace(inject, traced, command):
+    return finished(["strace", "-f", "-qq", "-o", "/dev/null", "-P", traced, "-e", "trace=" + inject.split(":")[0],
+                     "-e", "inject=" + inject] + command, cwd=work)
+
+
+listed = big_source("listed", 3000, side=1)
+fresh("listed out")
+result = under_strace("getdents64:error=EIO:when=2", listed, [program, "listed", "listed out"])
+made = len(pngs_in(path("listed out")))
+expect(result, 1, [b"xvpics-to-png: 'listed': cannot list: Input/output error", summary % (made, 1, 0)],
+       "a folder that cannot be listed to its end")
+check(0 < made < 3000, "a folder that cannot be listed to its end: %d PNGs" % made)
+fresh("std out")
+result = run(["std", "std out"], preload=True, env_extra={"FAIL_OPENAT": ".:24"})
+expect(result, 1, [b"xvpics-to-png: 'std': cannot list: Too many open files", summary % (0, 1, 0)],
+       "SOURCE_DIR that cannot be opened for its listing")
+read_error = source("read error", {b"pic": random_thumbnail(300, 300, 1), b"fine": thumbnail(3, 3, 1)})
+fresh("read error out")
+result = under_strace("read:error=EIO:when=2", os.path.join(read_error, b"pic"), [program, "read error", "read error out"])
+expect(result, 1, [b"xvpics-to-png: 'read error/pic': read error: Input/output error", summary % (1, 1, 0)],
+       "a read error in the pixels")
+check(pngs_in(path("read error out")) == [b"fine.png"], "a read error in the pixels: made %r" % pngs_in(path("read error out")))
+result = under_strace("read:error=EIO:when=2", os.path.join(read_error, b"pic"), [brevlin, os.path.join(read_error, b"pic")])
+header = b"P6\n300 300\n255\n"
+rows_out = result.stdout[len(header):]
+check(result.returncode == 1 and result.stderr == b"brevlin: '" + os.path.join(read_error, b"pic") + b"': unexpected EOF\n" and
+      result.stdout.startswith(header) and 0 < len(rows_out) < 300 * 900 and len(rows_out) % 900 == 0 and
+      brevlin_pixels(os.path.join(read_error, b"pic"))[2].startswith(rows_out),
+      "brevlin, a read error in the pixels: status %s, %r, %d bytes" % (result.returncode, result.stderr, len(result.stdout)))
+
 # The operands: a trailing slash is not shown, a file is no SOURCE_DIR,
 # a name too long for the system is reported as such, and OUTPUT_DIR
 # named from inside the source is refused however it is spelt.
