@@ -305,12 +305,15 @@ FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* widt
     return in;
 }
 
-bool write_png(worker_state* state, size_t size, const char** failed) {
-    int dir = output_dir(state, failed);
+task_result write_png(worker_state* state, size_t size) {
+    const char* failed = nullptr;
+    int dir = output_dir(state, &failed);
+    int error = dir < 0 ? errno : pm_writefileat(dir, state->png_name, state->png.data, size, &state->modified);
+    if (error != 0 && pm_wholefilesystem(error))
+        return {task_outcome::output_failed, false, error};
     if (dir < 0)
-        return false;
-    pm_writefileat(dir, state->png_name, state->png.data, size, &state->modified);
-    return true;
+        return {task_outcome::folder_failed, strcmp(failed, "cannot make") == 0, error};
+    return {task_outcome::converted, false, 0};
 }
 
 bool png_is_current(int source_dir, const char* name, int output_dir) {
@@ -335,17 +338,12 @@ bool up_to_date(worker_state* state, const batch_task* task) {
 
 task_result convert_thumbnail(worker_state* state, const batch_task* task) {
     if (!state->force && up_to_date(state, task))
-        return {'u', false, 0};
+        return {task_outcome::up_to_date, false, 0};
     uint32_t width, height;
     FILE* in = read_thumbnail(state, task, &width, &height);
     if (in == nullptr)
-        return {'s', false, 0};
-    const char* failed = nullptr;
-    bool written = write_png(state, encode_png(state, static_cast<unsigned char*>(state->pixels.data), width, height),
-                             &failed);
-    int error = errno;
+        return {task_outcome::skipped, false, 0};
+    task_result result = write_png(state, encode_png(state, static_cast<unsigned char*>(state->pixels.data), width, height));
     pm_close(in);
-    if (!written)
-        return {'f', strcmp(failed, "cannot make") == 0, error};
-    return {'c', false, 0};
+    return result;
 }

@@ -11,8 +11,9 @@ struct libdeflate_compressor;
 // One thumbnail to convert: an entry of a directory below SOURCE_DIR. Its
 // PNG goes to the same directory below OUTPUT_DIR, less a last ".xvpics".
 struct batch_task {
-    char dir[4096];  // relative to SOURCE_DIR, "" for SOURCE_DIR itself
+    char dir[4096];        // relative to SOURCE_DIR, "" for SOURCE_DIR itself
     char name[256];
+    unsigned long folder;  // that directory's place in the walk, from 1
 };
 
 // What a worker keeps from one thumbnail to the next: the directories of
@@ -41,14 +42,18 @@ struct worker_state {
     size_t max_pixels;         // the largest picture converted
 };
 
-// What became of a task, as a worker tells the parent: converted, up to
-// date, skipped as not a regular file, or not written because its PNG's
-// folder cannot be made or opened (error, and made for "cannot make"),
-// which is about that folder, not the thumbnail.
+// What became of a task, as a worker tells the parent.
+enum class task_outcome : unsigned char {
+    converted,
+    up_to_date,
+    skipped,        // not a regular file, or a built-in icon
+    folder_failed,  // its PNG's folder cannot be made (made set) or opened
+    output_failed,  // the output takes no more files: full, over quota, read-only
+};
 struct task_result {
-    char kind;  // 'c', 'u', 's' or 'f'
+    task_outcome outcome;
     bool made;
-    int error;
+    int error;  // of the two failures
 };
 
 // Made once by the parent, with the compressor and the colour table, and
@@ -81,6 +86,6 @@ FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* widt
 // greyscale, or for a small picture truecolour where that is smaller);
 // returns its size.
 size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t width, uint32_t height);
-// That PNG into place below OUTPUT_DIR; false, with errno set and what
-// failed in *failed, where its folder cannot be made or opened.
-bool write_png(worker_state* state, size_t size, const char** failed);
+// That PNG into place below OUTPUT_DIR: converted, or one of the two
+// failures that are not the thumbnail's own.
+task_result write_png(worker_state* state, size_t size);

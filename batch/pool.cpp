@@ -7,8 +7,10 @@
 // parent's alone to handle.
 //
 // The stop signals are blocked in the parent but while it waits in ppoll
-// and while it writes a report, so that a stop is seen at once wherever it
-// comes, even while a slow reader of the reports keeps a write waiting.
+// and while it writes a report (as_parent), so that a stop is seen at once
+// wherever it comes; a report that a slow reader keeps waiting is given up
+// once it has come (pm_stopreports), and an alarm a second later ends a
+// write that began waiting just after it.
 #include "pool.h"
 
 #include <errno.h>
@@ -29,15 +31,18 @@ constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // How long the run waits for a worker to start, with none running, before
 // it gives up.
 constexpr double start_patience = 5;
-// Source folders whose PNGs' folder could not be had, the last few: so
-// many are in flight at most, since the walk gives a folder's thumbnails
-// one after another.
-constexpr int failed_folders_kept = 4;
+// The pause after a worker could not be started, doubled at each failure
+// in a row up to the longest, so that a process limit is no busy loop.
+constexpr double first_pause = 0.01, longest_pause = 1;
 
 volatile sig_atomic_t stop_signal = 0;
 
 void note_stop(int signal_number) {
     stop_signal = signal_number;
+    alarm(1);
+}
+
+void note_alarm(int) {
 }
 
 struct worker_slot {
@@ -61,56 +66,61 @@ struct pool {
     bool has_next;
     sigset_t unblocked;      // the signal mask outside the waits
     sigset_t stops;          // the stop signals
-    bool said_cannot_start;
+    bool said_cannot_start;  // once a run
     double failing_since;    // when starting began to fail with no worker left; 0 while it does not
-    char failed_folders[failed_folders_kept][4096];
-    int failed_folder_count;  // of them in use, up to failed_folders_kept
+    double next_start;       // no worker is started before, after one could not be
+    double start_pause;
+    // The source folders (by their place in the walk) whose PNGs' folder
+    // could not be had, as long as a task of theirs may still come back.
+    unsigned long* failed_folders;
+    int failed_folder_count;
+    int failed_folders_most;
+    bool output_failed;      // the output takes no more PNGs: nothing more is handed out
     pm_buffer shown;
     pm_buffer shown_other;
 };
 
 [[noreturn]] void stop(pool* p);
 
-// Around every report the parent writes: the stop signals let in, and
-// acted on once they are kept out again.
-void let_stops_in(pool* p) {
+// Whatever the parent does that may write a report (a slow reader can
+// keep it waiting): done with the stop signals let in, and a stop that
+// came acted on once they are kept out again.
+template <typename Report>
+void as_parent(pool* p, Report report) {
     sigprocmask(SIG_SETMASK, &p->unblocked, nullptr);
-}
-
-void keep_stops_out(pool* p) {
+    report();
     sigprocmask(SIG_BLOCK, &p->stops, nullptr);
     if (stop_signal != 0)
         stop(p);
 }
 
 void say(pool* p, const char* about, const char* message, int error) {
-    let_stops_in(p);
-    pm_message(about, message, error);
-    keep_stops_out(p);
+    as_parent(p, [&] { pm_message(about, message, error); });
 }
 
-bool folder_failed(const pool* p, const char* dir) {
-    int kept = p->failed_folder_count < failed_folders_kept ? p->failed_folder_count : failed_folders_kept;
-    for (int i = 0; i < kept; ++i)
-        if (strcmp(p->failed_folders[i], dir) == 0)
+bool folder_failed(const pool* p, unsigned long folder) {
+    for (int i = 0; i < p->failed_folder_count; ++i)
+        if (p->failed_folders[i] == folder)
             return true;
     return false;
 }
 
-// The next task, if any; none of a folder whose PNGs cannot be written.
+// The next task, if any; none of a folder whose PNGs cannot be written,
+// and none at all once the output takes no more.
 bool fetch_task(pool* p) {
     while (!p->has_next) {
+        if (p->output_failed)
+            return false;
         if (p->returned_count > 0) {
             p->next = p->returned[--p->returned_count];
         } else {
             // The walk reports folders and links it passes by.
-            let_stops_in(p);
-            bool more = next_task(p->walk, &p->next);
-            keep_stops_out(p);
+            bool more = false;
+            as_parent(p, [&] { more = next_task(p->walk, &p->next); });
             if (!more)
                 return false;
         }
-        p->has_next = !folder_failed(p, p->next.dir);
+        p->has_next = !folder_failed(p, p->next.folder);
     }
     return true;
 }
@@ -146,25 +156,28 @@ bool any_worker(const pool* p) {
     return false;
 }
 
-// A worker that cannot be started (no socket pair, no fork) is said once
-// and tried again, while others run or for start_patience with none: then
-// the run gives up, with the reason.
+// A worker that cannot be started (no socket pair, no fork) is said once a
+// run and tried again after a pause that grows, while others run or for
+// start_patience with none: then the run gives up, with the reason.
 void cannot_start(pool* p, int error) {
     if (!p->said_cannot_start)
         say(p, nullptr, "cannot start a worker, trying again", error);
     p->said_cannot_start = true;
+    double now = seconds_now();
+    p->next_start = now + p->start_pause;
+    p->start_pause = p->start_pause * 2 < longest_pause ? p->start_pause * 2 : longest_pause;
     if (any_worker(p)) {
         p->failing_since = 0;
         return;
     }
-    double now = seconds_now();
     if (p->failing_since == 0) {
         p->failing_since = now;
     } else if (now - p->failing_since > start_patience) {
         pass_on_reports(p);
-        let_stops_in(p);
-        errno = error;
-        pm_perror("cannot start a worker");
+        as_parent(p, [&] {
+            errno = error;
+            pm_perror("cannot start a worker");
+        });
     }
 }
 
@@ -207,12 +220,14 @@ bool start_worker(pool* p, int i) {
     if (spare->pid != 0) {
         p->slots[i] = *spare;
         *spare = worker_slot{};
+    } else if (seconds_now() < p->next_start) {
+        return false;
     } else if (int error = fork_worker(p, i)) {
         cannot_start(p, error);
         return false;
     }
-    p->said_cannot_start = false;
     p->failing_since = 0;
+    p->start_pause = first_pause;
     return true;
 }
 
@@ -224,9 +239,7 @@ void pass_on_reports(pool* p) {
             continue;
         if (got <= 0)
             return;
-        let_stops_in(p);
-        pm_passon(bytes, static_cast<size_t>(got));
-        keep_stops_out(p);
+        as_parent(p, [&] { pm_passon(bytes, static_cast<size_t>(got)); });
     }
 }
 
@@ -288,21 +301,55 @@ void bury(pool* p, worker_slot* slot) {
     }
 }
 
+// Whether a task of the folder (by its place in the walk) may still come
+// back: one in hand, returned or next, or one the walk has yet to give.
+bool may_come_back(const pool* p, unsigned long folder) {
+    if (folder >= p->walk->thumbnail_dirs || (p->has_next && p->next.folder == folder))
+        return true;
+    for (int i = 0; i <= p->jobs; ++i)
+        for (int t = 0; t < p->slots[i].held; ++t)
+            if (p->slots[i].tasks[t].folder == folder)
+                return true;
+    for (int r = 0; r < p->returned_count; ++r)
+        if (p->returned[r].folder == folder)
+            return true;
+    return false;
+}
+
 // The folder of a task's PNG could not be made or opened: said once, about
 // that folder and the source folder whose thumbnails were bound for it,
-// and counted once, as a failure of no thumbnail of its own.
+// and counted once, as a failure of no thumbnail of its own. It is kept
+// while a task of its folder may come back, so that there is room for one
+// a task in flight and the walk's own.
 void output_folder_failed(pool* p, const batch_task* task, const task_result* result) {
-    if (folder_failed(p, task->dir))
+    if (folder_failed(p, task->folder))
         return;
-    strcpy(p->failed_folders[p->failed_folder_count++ % failed_folders_kept], task->dir);
+    int kept = 0;
+    for (int i = 0; i < p->failed_folder_count; ++i)
+        if (may_come_back(p, p->failed_folders[i]))
+            p->failed_folders[kept++] = p->failed_folders[i];
+    p->failed_folder_count = kept;
+    if (may_come_back(p, task->folder) && kept < p->failed_folders_most)
+        p->failed_folders[p->failed_folder_count++] = task->folder;
     ++p->counts->failed;
     char below[4096];
     output_dir_of(task->dir, below);
     const char* source = shown_name(&p->shown, p->prototype->source_shown, task->dir, "");
     const char* output = shown_name(&p->shown_other, p->prototype->output_shown, below, "");
-    let_stops_in(p);
-    pm_messageon(source, result->made ? "cannot make" : "cannot open", output, result->error);
-    keep_stops_out(p);
+    as_parent(p, [&] { pm_messageon(source, result->made ? "cannot make" : "cannot open", output, result->error); });
+}
+
+// The output takes no more PNGs (a full disk, a quota, a read-only file
+// system): said once, about OUTPUT_DIR, counted as one failure, and nothing
+// more is handed out; what is in hand ends as it will.
+void output_failed(pool* p, const task_result* result) {
+    if (p->output_failed)
+        return;
+    p->output_failed = true;
+    p->has_next = false;
+    p->returned_count = 0;
+    ++p->counts->failed;
+    say(p, p->prototype->output_shown, "cannot take the PNGs", result->error);
 }
 
 void take_results(pool* p, worker_slot* slot) {
@@ -317,16 +364,28 @@ void take_results(pool* p, worker_slot* slot) {
         }
         if (slot->held == 0)
             continue;
-        if (result.kind == 'c')
-            ++p->counts->converted;
-        else if (result.kind == 'u')
-            ++p->counts->up_to_date;
-        else if (result.kind == 's')
-            ++p->counts->skipped;
-        else
-            output_folder_failed(p, &slot->tasks[0], &result);
+        // The task leaves the hand first: a failed folder is kept as long
+        // as a task of its own is still in hand.
+        batch_task done = slot->tasks[0];
         --slot->held;
         memmove(&slot->tasks[0], &slot->tasks[1], sizeof slot->tasks[0] * static_cast<size_t>(slot->held));
+        switch (result.outcome) {
+        case task_outcome::converted:
+            ++p->counts->converted;
+            break;
+        case task_outcome::up_to_date:
+            ++p->counts->up_to_date;
+            break;
+        case task_outcome::skipped:
+            ++p->counts->skipped;
+            break;
+        case task_outcome::folder_failed:
+            output_folder_failed(p, &done, &result);
+            break;
+        case task_outcome::output_failed:
+            output_failed(p, &result);
+            break;
+        }
     }
 }
 
@@ -384,7 +443,7 @@ int hand_out(pool* p) {
 void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_counts* counts) {
     // Static, as all the program's storage is kept to its end.
     static pool p;
-    static pm_buffer slots, returned;
+    static pm_buffer slots, returned, folders, wait_buffer, waiting_buffer;
     p.jobs = jobs;
     p.walk = walk;
     p.prototype = prototype;
@@ -393,6 +452,14 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
     p.returned = static_cast<batch_task*>(pm_reserve(&returned, static_cast<size_t>(jobs) * in_hand, sizeof(batch_task)));
     for (int i = 0; i <= jobs; ++i)
         p.slots[i] = worker_slot{};
+    // A task in flight at most for each, and the walk's own.
+    p.failed_folders_most = (2 * jobs + 1) * in_hand + 2;
+    p.failed_folders = static_cast<unsigned long*>(
+        pm_reserve(&folders, static_cast<size_t>(p.failed_folders_most), sizeof(unsigned long)));
+    auto* waits = static_cast<pollfd*>(pm_reserve(&wait_buffer, static_cast<size_t>(jobs) + 1, sizeof(pollfd)));
+    // The slot of each wait after the first.
+    auto* waiting = static_cast<int*>(pm_reserve(&waiting_buffer, static_cast<size_t>(jobs) + 1, sizeof(int)));
+    p.start_pause = first_pause;
     if (pipe(p.reports) != 0)
         pm_perror("cannot make a pipe");
     fcntl(p.reports[0], F_SETFL, O_NONBLOCK);
@@ -407,19 +474,21 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
         sigaddset(&p.stops, signal_number);
     }
     sigprocmask(SIG_BLOCK, &p.stops, &p.unblocked);
+    pm_stopreports(&stop_signal);
+    struct sigaction alarm_action = {};
+    alarm_action.sa_handler = note_alarm;
+    sigaction(SIGALRM, &alarm_action, nullptr);
 
     double started = seconds_now(), shown = 0;
-    struct pollfd waits[1 + 256];
-    int waiting[1 + 256];  // the slot of each wait after the first
-    long retry_ms = 10;
     for (;;) {
         int held = hand_out(&p);
         if (held == 0 && !fetch_task(&p))
             break;
         // Where thumbnails fail, each ends its worker: a spare forked while
         // the others work takes its place at once.
-        if (p.spare_wanted && p.slots[jobs].pid == 0 && fetch_task(&p))
-            fork_worker(&p, jobs);
+        if (p.spare_wanted && p.slots[jobs].pid == 0 && seconds_now() >= p.next_start && fetch_task(&p))
+            if (int error = fork_worker(&p, jobs))
+                cannot_start(&p, error);
         int count = 0;
         waits[count++] = {p.reports[0], POLLIN, 0};
         for (int i = 0; i < jobs; ++i)
@@ -427,10 +496,10 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
                 waiting[count] = i;
                 waits[count++] = {p.slots[i].socket, POLLIN, 0};
             }
-        // No worker could be started: wait the failing fork out.
-        long timeout_ms = held == 0 ? retry_ms : 100;
-        retry_ms = held == 0 ? (retry_ms < 1000 ? retry_ms * 2 : 1000) : 10;
-        timespec timeout = {timeout_ms / 1000, timeout_ms % 1000 * 1000000};
+        // No worker could be started: wait for the next try.
+        double wait = held == 0 ? p.next_start - seconds_now() : 0.1;
+        wait = wait < 0.001 ? 0.001 : wait;
+        timespec timeout = {static_cast<time_t>(wait), static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
         ppoll(waits, static_cast<nfds_t>(count), &timeout, &p.unblocked);
         if (stop_signal != 0)
             stop(&p);
@@ -445,9 +514,7 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
             snprintf(text, sizeof text, "%lu of %lu: %lu converted, %lu up to date, %lu failed",
                      counts->converted + counts->up_to_date + counts->failed + counts->skipped, counts->total,
                      counts->converted, counts->up_to_date, counts->failed);
-            let_stops_in(&p);
-            pm_progress(text);
-            keep_stops_out(&p);
+            as_parent(&p, [&] { pm_progress(text); });
             shown = now;
         }
     }
@@ -462,9 +529,7 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
     fcntl(p.reports[0], F_SETFL, 0);
     pass_on_reports(&p);
     close(p.reports[0]);
-    let_stops_in(&p);
-    pm_progress(nullptr);
-    keep_stops_out(&p);
+    as_parent(&p, [] { pm_progress(nullptr); });
     // From here a stop ends the process at once, as by default.
     for (int signal_number : stop_signals)
         signal(signal_number, SIG_DFL);

@@ -56,8 +56,8 @@ void push(source_walk* walk, int fd, bool thumbnails) {
         pass_over(walk, "", "cannot list", error);
         return;
     }
-    walk->levels[walk->depth++] = {dir, strlen(walk->path), thumbnails};
     walk->thumbnail_dirs += thumbnails;
+    walk->levels[walk->depth++] = {dir, strlen(walk->path), thumbnails, walk->thumbnail_dirs};
 }
 
 // Goes down into the directory name of the current level (whose path the
@@ -136,6 +136,7 @@ bool next_task(source_walk* walk, batch_task* task) {
         }
         strcpy(task->dir, walk->path);
         strcpy(task->name, entry->d_name);
+        task->folder = level->folder;
         return true;
     }
     return false;

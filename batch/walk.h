@@ -11,6 +11,7 @@ struct walk_level {
     DIR* dir;
     size_t path_length;  // of the walk's path at this level
     bool thumbnails;     // a .xvpics directory, or SOURCE_DIR without -r
+    unsigned long folder;  // of a directory of thumbnails: its place among them, from 1
 };
 
 struct source_walk {
@@ -23,7 +24,7 @@ struct source_walk {
     unsigned long entries;    // handed out or skipped
     unsigned long skipped;    // entries among thumbnails that are not regular files, and links
     unsigned long failed;     // directories that could not be read
-    unsigned long thumbnail_dirs;  // directories whose entries are thumbnails
+    unsigned long thumbnail_dirs;  // directories whose entries are thumbnails, entered so far
     pm_buffer shown;
 };
 

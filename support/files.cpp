@@ -36,12 +36,15 @@ bool write_all(int fd, const unsigned char* bytes, size_t count) {
     return true;
 }
 
-// Reports the failure in errno about the input being converted, after
-// removing the file in the making, if it has a name.
-[[noreturn]] void write_failed(const char* message, int dir, const char* temporary) {
+// The failure in errno, after removing the file in the making, if it has
+// a name: returned where it is of the whole output, else reported about
+// the input being converted.
+int write_failed(const char* message, int dir, const char* temporary) {
     int error = errno;
     if (temporary != nullptr)
         unlinkat(dir, temporary, 0);
+    if (pm_wholefilesystem(error))
+        return error;
     errno = error;
     pm_perror(message);
 }
@@ -77,6 +80,10 @@ int link_unnamed(int fd, int dir, const char* entry) {
 #endif
 
 }  // namespace
+
+bool pm_wholefilesystem(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EROFS;
+}
 
 void pm_openstandard() {
     // A descriptor of 0 to 2 that is closed would be taken by the next open,
@@ -166,7 +173,7 @@ FILE* pm_openrat(int dir, const char* entry, const char* shown) {
     return start_input(file, shown);
 }
 
-void pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, const timespec* modified) {
+int pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, const timespec* modified) {
     const auto* data = static_cast<const unsigned char*>(bytes);
     // Dated before it is put in place, so that it never stands with
     // another time.
@@ -175,28 +182,30 @@ void pm_writefileat(int dir, const char* entry, const void* bytes, size_t count,
     // An unnamed file vanishes by itself with a process that is killed.
     int unnamed = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
     if (unnamed >= 0) {
-        if (!write_all(unnamed, data, count))
-            write_failed("write error", dir, nullptr);
-        if (futimens(unnamed, times) != 0)
-            write_failed("cannot date the file", dir, nullptr);
-        int error = link_unnamed(unnamed, dir, entry);
-        if (error != 0) {
+        const char* failed = !write_all(unnamed, data, count)  ? "write error"
+                             : futimens(unnamed, times) != 0 ? "cannot date the file"
+                                                             : nullptr;
+        int error = failed != nullptr ? errno : link_unnamed(unnamed, dir, entry);
+        if (failed == nullptr && error != 0)
+            failed = "cannot put the file in place";
+        if (failed != nullptr) {
+            close(unnamed);
             errno = error;
-            write_failed("cannot put the file in place", dir, nullptr);
+            return write_failed(failed, dir, nullptr);
         }
         if (close(unnamed) != 0)
-            write_failed("write error", dir, entry);
-        return;
+            return write_failed("write error", dir, entry);
+        return 0;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        pm_perror("cannot create the output file");
+        return write_failed("cannot create the output file", dir, nullptr);
 #endif
     char temporary[64];
     temporary_name(temporary, static_cast<long>(getpid()));
     unlinkat(dir, temporary, 0);
     int fd = openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
-        pm_perror("cannot create the output file");
+        return write_failed("cannot create the output file", dir, nullptr);
     const char* failed = !write_all(fd, data, count)  ? "write error"
                          : futimens(fd, times) != 0 ? "cannot date the file"
                                                     : nullptr;
@@ -204,12 +213,13 @@ void pm_writefileat(int dir, const char* entry, const void* bytes, size_t count,
         int error = errno;
         close(fd);
         errno = error;
-        write_failed(failed, dir, temporary);
+        return write_failed(failed, dir, temporary);
     }
     if (close(fd) != 0)
-        write_failed("write error", dir, temporary);
+        return write_failed("write error", dir, temporary);
     if (renameat(dir, temporary, dir, entry) != 0)
-        write_failed("cannot put the file in place", dir, temporary);
+        return write_failed("cannot put the file in place", dir, temporary);
+    return 0;
 }
 
 int pm_trydirat(int dir, const char* entry) {

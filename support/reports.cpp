@@ -8,6 +8,7 @@
 #include <string.h>
 
 #ifndef _WIN32
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -32,6 +33,32 @@ const char* name_for_reports() {
 // clear first.
 bool progress_shown = false;
 
+#ifndef _WIN32
+// Set by the program once it is stopping; null until it says where.
+const volatile sig_atomic_t* stopping = nullptr;
+
+// Bytes to standard error, unbuffered as stdio's stderr is, but through a
+// loop of our own: once the program is stopping, a write that a slow
+// reader interrupted (the stop's signal does) is given up, and no other is
+// begun that would wait. What a full or closed stream refuses is lost.
+void write_report(const char* bytes, size_t count) {
+    while (count > 0) {
+        if (stopping != nullptr && *stopping != 0) {
+            pollfd ready = {STDERR_FILENO, POLLOUT, 0};
+            if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLOUT) == 0)
+                return;
+        }
+        ssize_t written = write(STDERR_FILENO, bytes, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+}
+#endif
+
 // A report is gathered here and goes out in one write, however long the
 // names in it, so that the lines of programs run side by side on one
 // terminal or log do not interleave. It starts in place and moves to the
@@ -46,11 +73,18 @@ struct report_line {
 };
 
 void send(report_line* line) {
-    if (progress_shown && line->to == stderr) {
-        fputs("\r\033[K", stderr);
+    if (line->to == stderr) {
+#ifndef _WIN32
+        if (progress_shown)
+            write_report("\r\033[K", 4);
+        write_report(line->text, line->used);
+#else
+        fwrite(line->text, 1, line->used, stderr);
+#endif
         progress_shown = false;
+    } else {
+        fwrite(line->text, 1, line->used, line->to);
     }
-    fwrite(line->text, 1, line->used, line->to);
     line->used = 0;
     if (line->text != line->start) {
         free(line->text);
@@ -322,6 +356,10 @@ bool pm_terminal() {
     if (terminal < 0)
         terminal = isatty(STDERR_FILENO) == 1;
     return terminal == 1;
+}
+
+void pm_stopreports(const volatile sig_atomic_t* stop) {
+    stopping = stop;
 }
 
 void pm_progress(const char* text) {

@@ -8,6 +8,7 @@
 // its own check, when the process ends.
 #pragma once
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -85,6 +86,11 @@ const char* pm_escaped(pm_buffer* out, const char* text, bool ascii);
 void pm_listname(const char* name);
 // Report lines written by another process, passed on as they are.
 void pm_passon(const void* bytes, size_t count);
+// Reports go to standard error unbuffered, each line in one write where the
+// stream takes it. Once *stop is set (by the program's stop signal), a
+// report that would wait for a slow reader of the stream is given up,
+// also one that the signal interrupted halfway: a stop must not wait.
+void pm_stopreports(const volatile sig_atomic_t* stop);
 // Whether reports go to a terminal.
 bool pm_terminal();
 // "<program>: <text>" over the last progress line on a terminal; null
@@ -111,8 +117,14 @@ int pm_trydirat(int dir, const char* entry);
 FILE* pm_openrat(int dir, const char* entry, const char* shown);
 // Writes the whole file entry of dir: into a file of its own first, every
 // write and the close checked, dated modified (null: now), then put in
-// place, replacing an older one.
-void pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, const struct timespec* modified);
+// place, replacing an older one; returns 0. A failure is reported, but one
+// of the file system as a whole (full, over quota, read-only), where no
+// other file could be written either: then nothing is left of the file,
+// and that errno is returned for the caller to stop writing.
+int pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, const struct timespec* modified);
+// Whether error, of a write or of making a file or folder, is of the file
+// system as a whole (full, over quota, read-only), not of one file.
+bool pm_wholefilesystem(int error);
 // Removes what pm_writefileat of the process writer may have left in the
 // directory path below dir when that process was killed.
 void pm_removetemp(int dir, const char* path, long writer);

@@ -13,6 +13,7 @@ messages() {
   sed -n -E \
     -e 's/.*pm_(error|perror)\("([^"]+)".*/\2/p' \
     -e 's/.*pm_(message|errorabout)\([^,]+, "([^"]+)".*/\2/p' \
+    -e 's/.*say\(p, [^"]*"([^"]+)".*/\1/p' \
     -e 's/.*pm_usageerror\("([^"]+)".*/\1/p' \
     -e 's/.*write_failed\("([^"]+)".*/\1/p' \
     -e 's/.*(fail_on\(|report\(nullptr), "([^"]+)".*/\2/p' \

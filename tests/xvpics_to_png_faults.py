@@ -13,6 +13,7 @@ permission check; they run in a directory of their own below /tmp that
 the user may reach, with a copy of the program.
 """
 import os
+import pty
 import resource
 import shutil
 import signal
@@ -129,6 +130,31 @@ os.close(read_end)
 status = status if status is not None else ("still running, %d" % process.wait(timeout=60))
 check(status == -signal.SIGTERM, "TERM while a report waits: status %s" % status)
 check(workers and not any(alive(pid) for pid in workers), "TERM while a report waits: workers outlive the run")
+# The same with the reports on a terminal that nobody reads: there a write
+# that waits has written part of its line when the signal comes, and the
+# rest is not written after it.
+source("long bad", {b"bad %04d " % i + b"n" * 200: b"\xff\xd8 a JPEG" for i in range(2000)})
+for attempt in range(3):
+    fresh("long bad out")
+    controller, terminal = pty.openpty()
+    process = subprocess.Popen([program, "-j", "3", "long bad", "long bad out"], cwd=work, stderr=terminal)
+    os.close(terminal)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and process.poll() is None:
+        with open("/proc/%d/wchan" % process.pid) as f:
+            if f.read() in ("wait_woken", "n_tty_write", "tty_write"):
+                break
+        time.sleep(0.01)
+    process.send_signal(signal.SIGTERM)
+    try:
+        status = process.wait(timeout=2)
+    except subprocess.TimeoutExpired:
+        status = "still running after 2 s"
+        process.kill()
+        process.wait(timeout=60)
+    os.close(controller)
+    check(status == -signal.SIGTERM, "TERM while a report waits on a terminal (%d): status %s" % (attempt, status))
+
 # A stop that comes after the last wait for results still ends the run.
 fresh("limits out")
 result = run(["limits", "limits out"], preload=True, env_extra={"RAISE_AT_SHUTDOWN": str(int(signal.SIGTERM))})
@@ -173,6 +199,32 @@ for what, prepare, faults, report in (
     expect(result, 1, [report, summary % (1, 1, 0)], "output folder " + what)
     check(os.listdir(path("elsewhere")) == [] and pngs_in(work) == [], "output folder %s: PNGs written elsewhere" % what)
     check(pngs_in(path("fold out", "b")) == [b"t0.png"], "output folder %s: the other folder's PNG is missing" % what)
+
+# An output that takes no more PNGs, a full disk or a read-only file
+# system (a small tmpfs in a mount namespace of the run's own), is said
+# once, about OUTPUT_DIR, and ends the run with status 1: what was placed
+# is whole, nothing is left in the making, nothing more is handed out.
+source("full", {b"t%03d" % i: random_thumbnail(100, 100, i) for i in range(300)})
+source("full tree", {b"f%02d/.xvpics/t%02d" % (i % 30, i): random_thumbnail(10, 10, i) for i in range(90)})
+os.makedirs(path("mounted"), exist_ok=True)
+namespace = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+# The program's status, and a copy of what it left, taken before the mount goes.
+after = '; status=$?; cp -a mounted/out "$0"; exit $status'
+for what, mount, args, reason in (
+        ("a full disk", "mount -t tmpfs -o size=256k none mounted && mkdir mounted/out", ["full"], b"No space left on device"),
+        ("a read-only output", "mount -t tmpfs none mounted && mkdir mounted/out && mount -o remount,ro mounted",
+         ["-r", "full tree"], b"Read-only file system")):
+    copy = fresh("full copy")
+    result = finished(namespace + ["sh", "-c", mount + ' && "$@"' + after, copy, program, "-j", "4"] + args + ["mounted/out"],
+                      cwd=work)
+    reports = lines(result.stderr)
+    check(result.returncode == 1 and reports[:1] == [b"xvpics-to-png: 'mounted/out': cannot take the PNGs: " + reason] and
+          len(reports) == 2 and b" 1 failed, 0 skipped" in reports[1], "%s: status %s, %r" % (what, result.returncode, reports[:4]))
+    made = [os.path.relpath(os.path.join(d, f), copy) for d, _, fs in os.walk(copy) for f in fs]
+    check(leftovers(copy) == [] and (made != []) == (args[0] == "full"), "%s: left %r" % (what, sorted(made)[:8]))
+    check_whole(copy, made, what)
+    converted = int(reports[-1].split(b" converted")[0].rsplit(b" ", 1)[-1]) if reports else -1
+    check(converted == len(made), "%s: %d converted, %d PNGs" % (what, converted, len(made)))
 
 # Where a PNG's name is taken by a directory, the thumbnail says so.
 source("taken", {b"x": thumbnail(2, 2, 1)})
@@ -474,6 +526,19 @@ try:
         b"xvpics-to-png: 'fold/a/.xvpics': cannot make 'ro out/a': Permission denied",
         b"xvpics-to-png: 'fold/b/.xvpics': cannot make 'ro out/b': Permission denied"] and
         reports[-1:] == [summary % (0, 2, 0)], "as a user, a read-only OUTPUT_DIR: status %s, %r" % (result.returncode, reports))
+    # Many folders into an output that may not be written, with many
+    # workers: each folder is said once and counted once, whatever tasks of
+    # it are in flight when its first fails.
+    many_folders = {b"f%02d/.xvpics/t%d" % (f, t): thumbnail(2, 2, t) for f in range(40) for t in range(4)}
+    user_tree(b"many", many_folders)
+    expected = sorted(b"xvpics-to-png: 'many/f%02d/.xvpics': cannot make 'ro out/f%02d': Permission denied" % (f, f)
+                      for f in range(40))
+    for attempt in range(3):
+        result = as_user(["-r", "-j", "8", "many", "ro out"])
+        reports = lines(result.stderr)
+        check(result.returncode == 1 and sorted(reports[:-1]) == expected and reports[-1:] == [summary % (0, 40, 0)],
+              "as a user, 40 folders into a read-only OUTPUT_DIR (%d): status %s, %d reports, %r" %
+              (attempt, result.returncode, len(reports), reports[-1:]))
     # Modes as the umask gives them, none wider.
     for umask, folder_mode, file_mode in ((0o000, 0o777, 0o666), (0o027, 0o750, 0o640)):
         for faults in ({}, {"NO_TMPFILE": "1"}):
@@ -487,6 +552,20 @@ try:
             expected = {b".": folder_mode, b"a": folder_mode, b"b": folder_mode, b"b/t0.png": file_mode}
             expected.update({b"a/t%d.png" % i: file_mode for i in range(3)})
             check(modes == expected, "as a user, umask %03o: modes %r" % (umask, {k: oct(v) for k, v in modes.items()}))
+    # At a process limit with many jobs, the workers that could start do
+    # the work, and the others are tried again after a pause that grows,
+    # not in a busy loop; it is said once.
+    clones = os.path.join(user_top, b"clones")
+    result = finished(["strace", "-f", "-qq", "-o", clones, "-e", "trace=clone,clone3,fork,vfork"] + prefix +
+                      [user_program, "-j", "256", "-r", "many", "nproc out"], cwd=user_top,
+                      env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"),
+                      preexec_fn=limit(resource.RLIMIT_NPROC, 4))
+    with open(clones, "rb") as f:
+        calls = [line for line in f if b"clone" in line or b"fork" in line]
+    made = sum(len(pngs_in(os.path.join(user_top, b"nproc out", b"f%02d" % f))) for f in range(40))
+    expect(result, 0, [again + b"Resource temporarily unavailable"], "as a user, -j 256 at a process limit of 4")
+    check(made == 160 and len(calls) < 200, "as a user, -j 256 at a process limit of 4: %d PNGs, %d forks tried" %
+          (made, len(calls)))
     # At the user's process limit no worker can start: it gives up.
     # (AddressSanitizer's leak check at the end needs a thread of its own.)
     result = finished(prefix + [user_program, "fold/a/.xvpics", "nproc out"], cwd=user_top,
