@@ -2,6 +2,7 @@
 // .xvpics directory below it) as an indexed PNG in OUTPUT_DIR.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -155,6 +156,24 @@ const char* shown_dir(pm_buffer* shown, const char* name) {
     return text;
 }
 
+// Whether the directory name is a .xvpics: by its name as written, or by
+// its own name where it was given as "." or through a link.
+bool is_xvpics(const char* name) {
+    auto base_is_xvpics = [](const char* path) {
+        const char* end = path + strlen(path);
+        while (end > path + 1 && end[-1] == '/')
+            --end;
+        const char* base = end;
+        while (base > path && base[-1] != '/')
+            --base;
+        return end - base == 7 && memcmp(base, ".xvpics", 7) == 0;
+    };
+    if (base_is_xvpics(name))
+        return true;
+    static char resolved[PATH_MAX];
+    return realpath(name, resolved) != nullptr && base_is_xvpics(resolved);
+}
+
 // A dry run: the PNG that each thumbnail not up to date would become, on
 // standard output, in the walk's order; nothing is read, written or made.
 void list_pending(source_walk* walk, worker_state* state) {
@@ -203,12 +222,24 @@ int main(int argc, char** argv) {
     const char* source = shown_dir(&source_shown, options.source);
     const char* output = shown_dir(&output_shown, options.output);
     int source_dir = pm_opendir(options.source, false);
-    // A folder of pictures, not of thumbnails: said before anything is
-    // read or made, instead of a report for each picture.
-    struct stat xvpics;
-    if (!options.recursive && fstatat(source_dir, ".xvpics", &xvpics, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(xvpics.st_mode)) {
-        pm_buffer hint{};
-        pm_errorabout(shown_name(&hint, source, ".xvpics", ""), "holds this folder's thumbnails: convert it, or the whole tree with -r");
+    bool source_is_xvpics = is_xvpics(options.source);
+    // A folder of pictures, or the top of an archive, not a folder of
+    // thumbnails: said before anything is made, instead of a report for
+    // each picture or a run that converts nothing. A .xvpics is taken for
+    // what it is named: its thumbnails are not opened for this.
+    if (!options.recursive && !source_is_xvpics) {
+        struct stat xvpics;
+        if (fstatat(source_dir, ".xvpics", &xvpics, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(xvpics.st_mode)) {
+            pm_buffer hint{};
+            pm_errorabout(shown_name(&hint, source, ".xvpics", ""),
+                          "holds this folder's thumbnails: convert it, or the whole tree with -r");
+        }
+        bool xvpics_below = false;
+        source_kind kind = judge_source(source_dir, source, &xvpics_below);
+        if (kind != source_kind::thumbnails && xvpics_below)
+            pm_errorabout(source, "holds no thumbnails, but .xvpics directories below it do: convert the whole tree with -r");
+        if (kind == source_kind::other_files)
+            pm_errorabout(source, "holds no XV thumbnails, and no .xvpics directory below it");
     }
     if (pm_inside(options.output, source_dir))
         pm_errorabout(output, "is the source directory or inside it");
@@ -221,14 +252,14 @@ int main(int argc, char** argv) {
     prototype.output_root = options.dry_run ? pm_trydir(options.output) : pm_opendir(options.output, true);
 
     source_walk walk;
-    start_walk(&walk, source_dir, source, options.recursive);
+    start_walk(&walk, source_dir, source, options.recursive, source_is_xvpics);
     if (options.dry_run) {
         list_pending(&walk, &prototype);
         exit(walk.failed > 0 ? 1 : 0);
     }
     batch_counts counts = {};
     if (pm_terminal())
-        counts.total = count_tasks(source_dir, source, options.recursive);
+        counts.total = count_tasks(source_dir, source, options.recursive, source_is_xvpics);
     run_pool(options.jobs, &walk, &prototype, &counts);
 
     summarise(&walk, &counts, source, options.recursive);

@@ -85,17 +85,15 @@ void descend(source_walk* walk, const char* name) {
 
 }  // namespace
 
-void start_walk(source_walk* walk, int source, const char* source_shown, bool recursive) {
+void start_walk(source_walk* walk, int source, const char* source_shown, bool recursive, bool source_is_xvpics, bool quiet) {
     *walk = source_walk{};
     walk->source_shown = source_shown;
     walk->recursive = recursive;
-    // Given a .xvpics itself, -r converts it into OUTPUT_DIR.
-    const char* base = strrchr(source_shown, '/');
-    base = base != nullptr ? base + 1 : source_shown;
+    walk->quiet = quiet;
     // The walk reads a descriptor of its own, with its own place in the
     // listing (a dup would share it with the last walk's): the workers open
-    // from source.
-    push(walk, pm_trydirat(source, "."), !recursive || strcmp(base, ".xvpics") == 0);
+    // from source. Given a .xvpics itself, -r converts it into OUTPUT_DIR.
+    push(walk, pm_trydirat(source, "."), !recursive || source_is_xvpics);
 }
 
 bool next_task(source_walk* walk, batch_task* task) {
@@ -142,13 +140,42 @@ bool next_task(source_walk* walk, batch_task* task) {
     return false;
 }
 
-unsigned long count_tasks(int source, const char* source_shown, bool recursive) {
+unsigned long count_tasks(int source, const char* source_shown, bool recursive, bool source_is_xvpics) {
     static source_walk walk;
     static batch_task task;
-    start_walk(&walk, source, source_shown, recursive);
-    walk.quiet = true;
+    start_walk(&walk, source, source_shown, recursive, source_is_xvpics, true);
     unsigned long count = 0;
     while (next_task(&walk, &task))
         ++count;
     return count;
+}
+
+source_kind judge_source(int source, const char* source_shown, bool* xvpics_below) {
+    static source_walk walk;
+    static batch_task task;
+    start_walk(&walk, source, source_shown, false, false, true);
+    source_kind kind = source_kind::no_files;
+    while (next_task(&walk, &task)) {
+        // One that cannot be read may be a thumbnail: its worker says why.
+        char magic[6];
+        long got = pm_peekat(source, task.name, magic, sizeof magic);
+        if (got < 0 || (got == sizeof magic && memcmp(magic, "P7 332", 6) == 0)) {
+            kind = source_kind::thumbnails;
+            break;
+        }
+        kind = source_kind::other_files;
+    }
+    while (walk.depth > 0)
+        closedir(walk.levels[--walk.depth].dir);
+    *xvpics_below = false;
+    if (kind == source_kind::thumbnails)
+        return kind;
+    // The first .xvpics met below is enough.
+    start_walk(&walk, source, source_shown, true, false, true);
+    while (walk.thumbnail_dirs == 0 && next_task(&walk, &task)) {
+    }
+    *xvpics_below = walk.thumbnail_dirs > 0;
+    while (walk.depth > 0)
+        closedir(walk.levels[--walk.depth].dir);
+    return kind;
 }

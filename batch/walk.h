@@ -28,10 +28,20 @@ struct source_walk {
     pm_buffer shown;
 };
 
-// source is SOURCE_DIR's descriptor.
-void start_walk(source_walk* walk, int source, const char* source_shown, bool recursive);
+// source is SOURCE_DIR's descriptor; its own entries are thumbnails
+// without -r, or where it is a .xvpics itself (named so, or by its own
+// name where it was given as "." or through a link). A quiet walk reports
+// nothing.
+void start_walk(source_walk* walk, int source, const char* source_shown, bool recursive, bool source_is_xvpics,
+                bool quiet = false);
 // The next entry to convert; false once there is none.
 bool next_task(source_walk* walk, batch_task* task);
 // How many entries a walk would give: the names alone, no file opened and
 // nothing reported, for the progress line's total.
-unsigned long count_tasks(int source, const char* source_shown, bool recursive);
+unsigned long count_tasks(int source, const char* source_shown, bool recursive, bool source_is_xvpics);
+// What SOURCE_DIR, not a .xvpics, holds without -r, before anything is made: thumbnails
+// (one regular file at least that begins as one), other files alone (a
+// folder of pictures), or nothing to convert; and whether a .xvpics lies
+// below it, where it holds no thumbnail. Nothing is reported.
+enum class source_kind { thumbnails, other_files, no_files };
+source_kind judge_source(int source, const char* source_shown, bool* xvpics_below);

@@ -173,6 +173,20 @@ FILE* pm_openrat(int dir, const char* entry, const char* shown) {
     return start_input(file, shown);
 }
 
+long pm_peekat(int dir, const char* entry, void* bytes, size_t count) {
+    int fd = openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat status;
+    ssize_t got = -1;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        while ((got = read(fd, bytes, count)) < 0 && errno == EINTR) {
+        }
+    }
+    close(fd);
+    return static_cast<long>(got);
+}
+
 int pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, const timespec* modified) {
     const auto* data = static_cast<const unsigned char*>(bytes);
     // Dated before it is put in place, so that it never stands with

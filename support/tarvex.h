@@ -115,6 +115,10 @@ int pm_trydirat(int dir, const char* entry);
 // FIFO; null if it is not a regular file. Reports made afterwards name it
 // as shown, until pm_close.
 FILE* pm_openrat(int dir, const char* entry, const char* shown);
+// Up to count bytes from the start of the regular file entry of dir,
+// opened as pm_openrat opens it, into bytes: how many, or -1 where it
+// cannot be opened or read or is not a regular file. Nothing is reported.
+long pm_peekat(int dir, const char* entry, void* bytes, size_t count);
 // Writes the whole file entry of dir: into a file of its own first, every
 // write and the close checked, dated modified (null: now), then put in
 // place, replacing an older one; returns 0. A failure is reported, but one

@@ -432,8 +432,10 @@ check(result.returncode == 1 and sorted(lines(result.stderr)[:-1]) == sorted(pas
 # its thumbnail's time is up to date, and its thumbnail is not even
 # opened; a thumbnail with another time is converted again; --force
 # converts them all. Up-to-date thumbnails are counted in the summary.
-again = path("again")
-os.mkdir(again)
+# (A .xvpics: a folder of another name has its first file read, to tell a
+# folder of pictures from one of thumbnails.)
+again = path("again", ".xvpics")
+os.makedirs(again)
 for i in range(4):
     write(os.path.join(again, b"t%d" % i), thumbnail(3, 3, i))
 os.mkfifo(os.path.join(again, b"fifo"))
@@ -443,7 +445,7 @@ def pngs_by_inode():
     return {n: os.lstat(path("again out", n.decode())).st_ino for n in pngs_in(path("again out"))}
 
 
-result = run(["again", "again out"])
+result = run(["again/.xvpics", "again out"])
 first = pngs_by_inode()
 log = path("opened")
 for args, touched, reported in (([], [], (0, 4)), ([], [b"t2"], (1, 3)), (["--force"], [], (4, 0))):
@@ -452,7 +454,7 @@ for args, touched, reported in (([], [], (0, 4)), ([], [b"t2"], (1, 3)), (["--fo
     before = pngs_by_inode()
     if os.path.exists(log):
         os.unlink(log)
-    result = run(args + ["again", "again out"], preload=True, env_extra={"OPEN_LOG": log})
+    result = run(args + ["again/.xvpics", "again out"], preload=True, env_extra={"OPEN_LOG": log})
     after = pngs_by_inode()
     opened = []  # no log: nothing opened
     if os.path.exists(log):
@@ -480,7 +482,7 @@ if os.path.exists(log):
     os.unlink(log)
 before = snapshot(work, None)
 for args in (["-n"], ["--dry-run"]):
-    result = run(args + ["again", "again out"], preload=True, env_extra={"OPEN_LOG": log})
+    result = run(args + ["again/.xvpics", "again out"], preload=True, env_extra={"OPEN_LOG": log})
     check(result.returncode == 0 and result.stdout == b"again out/t1.png\n" and result.stderr == b"",
           "%r: status %d, %r, %r" % (args, result.returncode, result.stdout, result.stderr))
 result = run(["-rn", "tree", "dry out"])

@@ -109,7 +109,7 @@ check(not os.path.exists(path("limits out")), "the compressor refused: OUTPUT_DI
 
 # A stop ends the run within a second, even while the parent waits to
 # write reports that nobody reads.
-source("all bad", {b"bad %04d" % i: b"\xff\xd8 a JPEG" for i in range(3000)})
+source("all bad", {**{b"bad %04d" % i: b"\xff\xd8 a JPEG" for i in range(3000)}, b"good": thumbnail(2, 2, 1)})
 fresh("all bad out")
 read_end, write_end = os.pipe()
 process = subprocess.Popen([program, "-j", "3", "all bad", "all bad out"], cwd=work, stderr=write_end)
@@ -133,7 +133,7 @@ check(workers and not any(alive(pid) for pid in workers), "TERM while a report w
 # The same with the reports on a terminal that nobody reads: there a write
 # that waits has written part of its line when the signal comes, and the
 # rest is not written after it.
-source("long bad", {b"bad %04d " % i + b"n" * 200: b"\xff\xd8 a JPEG" for i in range(2000)})
+source("long bad", {**{b"bad %04d " % i + b"n" * 200: b"\xff\xd8 a JPEG" for i in range(2000)}, b"good": thumbnail(2, 2, 1)})
 for attempt in range(3):
     fresh("long bad out")
     controller, terminal = pty.openpty()
@@ -245,7 +245,7 @@ check(result.returncode == 1 and lines(result.stderr)[:-1] in either and lines(r
 
 # What is not a regular file is never opened, whatever readdir says of its
 # type: a device's driver could act on an open.
-devices = source("devices", {b"t": thumbnail(2, 2, 1)})
+devices = source("devices/.xvpics", {b"t": thumbnail(2, 2, 1)})
 os.mkfifo(os.path.join(devices, b"fifo"))
 listener = socket.socket(socket.AF_UNIX)
 # Bound by a relative name: a socket's path may not be longer than 107
@@ -266,7 +266,7 @@ for faults in ({}, {"UNKNOWN_DTYPE": "1"}):
     if os.path.exists(log):
         os.unlink(log)
     fresh("devices out")
-    result = run(["devices", "devices out"], preload=True, env_extra=dict(faults, OPEN_LOG=log))
+    result = run(["devices/.xvpics", "devices out"], preload=True, env_extra=dict(faults, OPEN_LOG=log))
     with open(log, "rb") as f:
         opened = f.read().split()
     expect(result, 0, [summary % (1, 0, others)], "devices%s" % (" of unknown type" if faults else ""))
@@ -371,11 +371,12 @@ def under_strace(inject, traced, command):
                      "-e", "inject=" + inject] + command, cwd=work)
 
 
-listed = big_source("listed", 3000, side=1)
+os.mkdir(path("listed"))
+listed = big_source("listed/.xvpics", 3000, side=1)
 fresh("listed out")
-result = under_strace("getdents64:error=EIO:when=2", listed, [program, "listed", "listed out"])
+result = under_strace("getdents64:error=EIO:when=2", listed, [program, "listed/.xvpics", "listed out"])
 made = len(pngs_in(path("listed out")))
-expect(result, 1, [b"xvpics-to-png: 'listed': cannot list: Input/output error", summary % (made, 1, 0)],
+expect(result, 1, [b"xvpics-to-png: 'listed/.xvpics': cannot list: Input/output error", summary % (made, 1, 0)],
        "a folder that cannot be listed to its end")
 check(0 < made < 3000, "a folder that cannot be listed to its end: %d PNGs" % made)
 fresh("std out")
@@ -416,11 +417,36 @@ for spelling in ("newout", "newout/", "./newout", "."):
     expect(result, 2, [b"xvpics-to-png: '" + shown.encode() + b"': is the source directory or inside it"],
            "from inside the source, '. %s'" % spelling)
     check(not os.path.exists(path("std", "newout")), "'. %s' made a folder in the source" % spelling)
-# Photos without a .xvpics get no hint about one.
-source("photos only", {b"one.jpg": b"\xff\xd8 a JPEG"})
-result = run(["photos only", "photos only out"])
-expect(result, 1, [b"xvpics-to-png: 'photos only/one.jpg': bad magic number - not a XV thumbnail picture",
-                   summary % (0, 1, 0)], "photos without .xvpics")
+# Without -r, a folder that holds no thumbnail is said so at once, with
+# status 2, before anything is made: photos alone, or the top of an
+# archive whose .xvpics folders lie deeper. One with a thumbnail among
+# other files is converted, and so is one whose files cannot be read.
+source("photos only", {b"one.jpg": b"\xff\xd8 a JPEG", b"two.jpg": b"\xff\xd8 a JPEG", b"x": b"P7"})
+source("archive top", {b"notes.txt": b"text", b"a/b/.xvpics/t": thumbnail(2, 2, 1), b"c/photo.jpg": b"\xff\xd8"})
+source("archive empty top", {b"a/.xvpics/t": thumbnail(2, 2, 1)})
+source("one among photos", {b"one.jpg": b"\xff\xd8 a JPEG", b"t": thumbnail(2, 2, 1)})
+below = b"holds no thumbnails, but .xvpics directories below it do: convert the whole tree with -r"
+for name, status, reports in (
+        ("photos only", 2, [b"xvpics-to-png: 'photos only': holds no XV thumbnails, and no .xvpics directory below it"]),
+        ("archive top", 2, [b"xvpics-to-png: 'archive top': " + below]),
+        ("archive empty top", 2, [b"xvpics-to-png: 'archive empty top': " + below]),
+        ("one among photos", 1, [b"xvpics-to-png: 'one among photos/one.jpg': bad magic number - not a XV thumbnail picture",
+                                 summary % (1, 1, 0)])):
+    out = fresh(name + " out")
+    result = run([name, name + " out"])
+    expect(result, status, reports, "without -r, " + name)
+    check(os.path.exists(out) == (status != 2), "without -r, %s: OUTPUT_DIR made: %s" % (name, os.path.exists(out)))
+# -r in a .xvpics given as "." or through a link converts it into
+# OUTPUT_DIR, as when it is named.
+source("named", {b"deep/.xvpics/t": thumbnail(2, 2, 1)})
+os.symlink(b"named/deep/.xvpics", path("xvpics link"))
+for source_name, cwd in ((".", path("named", "deep", ".xvpics")), ("..", path("named", "deep", ".xvpics", "..", ".xvpics")),
+                         ("xvpics link", work)):
+    out = fresh("named out")
+    result = run(["-r", source_name, out], cwd=cwd)
+    expect(result, 0, [], "-r %s in a .xvpics" % source_name)
+    check(os.listdir(out) == [b"t.png"] if os.path.isdir(out) else False,
+          "-r %s in a .xvpics: made %r" % (source_name, os.listdir(out) if os.path.isdir(out) else None))
 # -j takes a leading zero.
 fresh("std out")
 result = run(["-j", "04", "std", "std out"])
