@@ -414,6 +414,26 @@ int hand_out(pool* p) {
     return held;
 }
 
+// What is done of all there is, in the longest of its forms that fits the
+// terminal as it is now (it may have been resized since the last line).
+void show_progress(pool* p) {
+    static const char* const forms[] = {
+        "%lu of %lu: %lu converted, %lu up to date, %lu failed",
+        "%lu/%lu: %lu converted, %lu up to date, %lu failed",
+        "%lu/%lu: %lu conv, %lu up, %lu failed",
+    };
+    const batch_counts* c = p->counts;
+    unsigned long done = c->converted + c->up_to_date + c->failed + c->skipped;
+    size_t width = static_cast<size_t>(pm_terminalwidth());
+    char text[160];
+    for (const char* form : forms) {
+        int length = snprintf(text, sizeof text, form, done, c->total, c->converted, c->up_to_date, c->failed);
+        if (width == 0 || static_cast<size_t>(length) < width)
+            break;
+    }
+    as_parent(p, [&] { pm_progress(text); });
+}
+
 [[noreturn]] void stop(pool* p) {
     int signal_number = stop_signal;
     for (int i = 0; i <= p->jobs; ++i)
@@ -510,11 +530,7 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
                 take_results(&p, &p.slots[waiting[w]]);
         double now = seconds_now();
         if (now - started > 1 && now - shown >= 0.1) {
-            char text[128];
-            snprintf(text, sizeof text, "%lu of %lu: %lu converted, %lu up to date, %lu failed",
-                     counts->converted + counts->up_to_date + counts->failed + counts->skipped, counts->total,
-                     counts->converted, counts->up_to_date, counts->failed);
-            as_parent(&p, [&] { pm_progress(text); });
+            show_progress(&p);
             shown = now;
         }
     }

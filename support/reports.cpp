@@ -9,6 +9,7 @@
 
 #ifndef _WIN32
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -362,15 +363,27 @@ void pm_stopreports(const volatile sig_atomic_t* stop) {
     stopping = stop;
 }
 
+int pm_terminalwidth() {
+    winsize size;
+    return pm_terminal() && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+}
+
 void pm_progress(const char* text) {
     if (!pm_terminal())
         return;
     report_line line;
     if (text != nullptr) {
+        // Short of the last column, where a terminal wraps: a line that
+        // wrapped would not be overwritten by the next. The name goes
+        // first, then the text's end.
+        size_t width = static_cast<size_t>(pm_terminalwidth()), length = strlen(text);
+        size_t most = width > 1 ? width - 1 : SIZE_MAX;
         put_text(&line, "\r");
-        put_escaped(&line, name_for_reports());
-        put_text(&line, ": ");
-        put_text(&line, text);
+        if (strlen(name_for_reports()) + 2 + length <= most) {
+            put_escaped(&line, name_for_reports());
+            put_text(&line, ": ");
+        }
+        put(&line, text, length < most ? length : most);
         put_text(&line, "\033[K");
     }
     send(&line);

@@ -93,8 +93,13 @@ void pm_passon(const void* bytes, size_t count);
 void pm_stopreports(const volatile sig_atomic_t* stop);
 // Whether reports go to a terminal.
 bool pm_terminal();
-// "<program>: <text>" over the last progress line on a terminal; null
-// clears it. Reports clear it first.
+// The columns of the terminal that reports go to, as it is now; 0 where
+// they go to none, or it does not say.
+int pm_terminalwidth();
+// "<program>: <text>" (ASCII) over the last progress line on a terminal,
+// short of its last column: without the program's name where it does not
+// fit, cut where even the text does not; null clears it. Reports clear it
+// first.
 void pm_progress(const char* text);
 
 // Opens a directory named by the user (a link to one is followed), made

@@ -7,14 +7,17 @@ FAULTS_LIBRARY is preloaded (environment(preload=True)) to make the system
 fail as it does on some machines; its settings are listed atop
 tests/syscall_faults.cpp.
 """
+import fcntl
 import hashlib
 import os
 import pty
 import random
 import select
 import shutil
+import struct
 import subprocess
 import sys
+import termios
 
 from PIL import Image
 
@@ -208,10 +211,13 @@ def pngs_in(directory):
     return [n for n in os.listdir(directory) if n.endswith(b".png")] if os.path.isdir(directory) else []
 
 
-def on_terminal(command, **kwargs):
-    """Runs command with its standard error on a terminal of its own:
-    (its status, all that it showed there)."""
+def on_terminal(command, columns=None, resized=None, **kwargs):
+    """Runs command with its standard error on a terminal of its own, of
+    columns columns (if given), made resized columns wide once the first
+    progress line shows (if given): (its status, all that it showed there)."""
     controller, terminal = pty.openpty()
+    if columns is not None:
+        fcntl.ioctl(terminal, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     process = subprocess.Popen(command, stderr=terminal, **kwargs)
     os.close(terminal)
     shown = b""
@@ -224,5 +230,8 @@ def on_terminal(command, **kwargs):
         if not chunk:
             break
         shown += chunk
+        if resized is not None and b"\x1b[K" in shown:
+            fcntl.ioctl(controller, termios.TIOCSWINSZ, struct.pack("HHHH", 24, resized, 0, 0))
+            resized = None
     os.close(controller)
     return process.wait(timeout=60), shown

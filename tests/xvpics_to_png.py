@@ -661,6 +661,21 @@ done_summary = b"xvpics-to-png: 8 converted, 0 up to date, 0 failed, 0 skipped\r
 check(status == 0 and shown.startswith(b"\rxvpics-to-png: ") and b" of 8: " in shown and
       b" converted, 0 up to date, 0 failed\x1b[K" in shown and shown.endswith(b"\r\x1b[K" + done_summary),
       "progress on a terminal: status %d, %r" % (status, shown[-300:]))
+# On a narrow terminal, and one made narrower while it runs, every
+# progress line fits short of the last column (where it would wrap and
+# leave a trail): the program's name goes first, then the longer words,
+# never a count.
+for columns, resized, first, later in ((50, None, b" of 8: ", b" of 8: "), (120, 36, b"xvpics-to-png: ", b" conv, "),
+                                      (30, None, b" conv, ", b" conv, ")):
+    shutil.rmtree(path("slow out"))
+    status, shown = on_terminal([program, "-j", "1", "slow", "slow out"], columns=columns, resized=resized, cwd=work,
+                                env=slow_env)
+    progress = [line[:-3] for line in shown.split(b"\r") if line.endswith(b"\x1b[K") and line != b"\x1b[K"]
+    width = resized or columns
+    check(status == 0 and len(progress) >= 2 and first in progress[0] and all(later in line for line in progress[1:]) and
+          all(len(line) < width for line in progress[1:]) and len(progress[0]) < columns and
+          (b"xvpics-to-png: " in progress[0]) == (columns == 120) and shown.endswith(b"\r\x1b[K" + done_summary),
+          "progress on %d columns%s: status %d, %r" % (columns, " then %d" % resized if resized else "", status, progress[:3]))
 shutil.rmtree(path("slow out"))
 result = run(["-j", "1", "slow", "slow out"], preload=True, env_extra={"SLOW_OPEN": "200"})
 check(result.returncode == 0 and result.stderr == b"", "progress into a pipe: %r" % result.stderr[:200])
