@@ -253,6 +253,7 @@ int main(int argc, char** argv) {
 
     source_walk walk;
     start_walk(&walk, source_dir, source, options.recursive, source_is_xvpics);
+    pass_over_output(&walk, prototype.output_root);
     if (options.dry_run) {
         list_pending(&walk, &prototype);
         exit(walk.failed > 0 ? 1 : 0);

@@ -76,6 +76,16 @@ void descend(source_walk* walk, const char* name) {
             pass_over(walk, name, "cannot search", errno);
         return;
     }
+    // OUTPUT_DIR met inside the tree (through a bind mount, say) is not
+    // read, as tar passes over its own archive.
+    struct stat found;
+    if (walk->has_output && fstat(fd, &found) == 0 && found.st_dev == walk->output_dev && found.st_ino == walk->output_ino) {
+        close(fd);
+        if (!walk->quiet && !walk->said_output)
+            pm_message(shown_name(&walk->shown, walk->source_shown, walk->path, name), "is OUTPUT_DIR: passed over", 0);
+        walk->said_output = true;
+        return;
+    }
     char* end = walk->path + length;
     if (length > 0)
         *end++ = '/';
@@ -94,6 +104,13 @@ void start_walk(source_walk* walk, int source, const char* source_shown, bool re
     // listing (a dup would share it with the last walk's): the workers open
     // from source. Given a .xvpics itself, -r converts it into OUTPUT_DIR.
     push(walk, pm_trydirat(source, "."), !recursive || source_is_xvpics);
+}
+
+void pass_over_output(source_walk* walk, int output) {
+    struct stat status;
+    walk->has_output = output >= 0 && fstat(output, &status) == 0;
+    walk->output_dev = walk->has_output ? status.st_dev : 0;
+    walk->output_ino = walk->has_output ? status.st_ino : 0;
 }
 
 bool next_task(source_walk* walk, batch_task* task) {

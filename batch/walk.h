@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include "convert.h"
 
@@ -26,6 +27,10 @@ struct source_walk {
     unsigned long failed;     // directories that could not be read
     unsigned long thumbnail_dirs;  // directories whose entries are thumbnails, entered so far
     pm_buffer shown;
+    bool has_output;          // OUTPUT_DIR, passed over where the walk meets it
+    dev_t output_dev;
+    ino_t output_ino;
+    bool said_output;
 };
 
 // source is SOURCE_DIR's descriptor; its own entries are thumbnails
@@ -34,6 +39,9 @@ struct source_walk {
 // nothing.
 void start_walk(source_walk* walk, int source, const char* source_shown, bool recursive, bool source_is_xvpics,
                 bool quiet = false);
+// Passes over the directory output (OUTPUT_DIR's descriptor) wherever the
+// walk meets it.
+void pass_over_output(source_walk* walk, int output);
 // The next entry to convert; false once there is none.
 bool next_task(source_walk* walk, batch_task* task);
 // How many entries a walk would give: the names alone, no file opened and

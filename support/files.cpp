@@ -79,6 +79,103 @@ int link_unnamed(int fd, int dir, const char* entry) {
 }
 #endif
 
+// A mount as /proc/self/mountinfo tells it: its device, and where its
+// root and its mount point lie, the root within its file system.
+struct mount_entry {
+    unsigned major, minor;
+    char root[4096];
+    char point[4096];
+};
+
+// The mount that the descriptor fd lies in, by its id in /proc/self/fdinfo;
+// -1 where /proc does not say.
+long mount_id_of(int fd) {
+    char name[64];
+    snprintf(name, sizeof name, "/proc/self/fdinfo/%d", fd);
+    FILE* info = fopen(name, "re");
+    if (info == nullptr)
+        return -1;
+    long id = -1;
+    char line[256];
+    while (fgets(line, sizeof line, info) != nullptr)
+        if (sscanf(line, "mnt_id: %ld", &id) == 1)
+            break;
+    fclose(info);
+    return id;
+}
+
+// A field of mountinfo into out, its octal escapes (\040 for a space)
+// undone; false where it does not fit.
+bool mount_path(const char* field, size_t length, char out[4096]) {
+    size_t o = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (o + 1 >= 4096)
+            return false;
+        if (field[i] == '\\' && i + 3 < length && field[i + 1] >= '0' && field[i + 1] <= '3') {
+            out[o++] = static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out[o++] = field[i];
+        }
+    }
+    out[o] = '\0';
+    return true;
+}
+
+// The mount of that id, from /proc/self/mountinfo: "ID PARENT MAJOR:MINOR
+// ROOT POINT ...".
+bool find_mount(long id, mount_entry* mount) {
+    FILE* table = fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr)
+        return false;
+    static char line[3 * 4096];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, table) != nullptr) {
+        long line_id = 0;
+        int root_at = 0;
+        if (sscanf(line, "%ld %*d %u:%u %n", &line_id, &mount->major, &mount->minor, &root_at) != 3 || line_id != id)
+            continue;
+        const char* root = line + root_at;
+        size_t root_length = strcspn(root, " \n");
+        const char* point = root + root_length + (root[root_length] == ' ');
+        found = mount_path(root, root_length, mount->root) && mount_path(point, strcspn(point, " \n"), mount->point);
+    }
+    fclose(table);
+    return found;
+}
+
+// Whether path is at or below the directory top.
+bool at_or_below(const char* path, const char* top) {
+    size_t length = strlen(top);
+    if (strcmp(top, "/") == 0)
+        return true;
+    return strncmp(path, top, length) == 0 && (path[length] == '\0' || path[length] == '/');
+}
+
+// Where the directory dir lies within its file system, and that
+// file system's device as mountinfo tells it: false where /proc does not
+// say.
+bool place_in_file_system(int dir, mount_entry* mount, char place[4096]) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length <= 0 || !find_mount(mount_id_of(dir), mount))
+        return false;
+    path[length] = '\0';
+    if (!at_or_below(path, mount->point))
+        return false;
+    const char* below = strcmp(mount->point, "/") == 0 ? path : path + strlen(mount->point);
+    return snprintf(place, 4096, "%s%s", strcmp(mount->root, "/") == 0 ? "" : mount->root, *below != '\0' ? below : "/") < 4096;
+}
+
+// Whether fd, the root of the mount of that id, shows a directory at or
+// below source's place (of source_mount's device) through a bind mount.
+bool binds_below(long id, const mount_entry* source_mount, const char* source_place) {
+    static mount_entry mount;
+    return id >= 0 && find_mount(id, &mount) && mount.major == source_mount->major && mount.minor == source_mount->minor &&
+           at_or_below(mount.root, source_place);
+}
+
 }  // namespace
 
 bool pm_wholefilesystem(int error) {
@@ -281,7 +378,14 @@ bool pm_inside(const char* name, int dir) {
         if (fd < 0)
             return false;  // then it cannot be made either, which is reported
     }
+    // Where dir lies in its file system: a bind mount of a folder below it
+    // shows that folder elsewhere, and the climb from there, through the
+    // mount's root, never passes dir. Without /proc, the climb alone.
+    static mount_entry source_mount;
+    static char source_place[4096];
+    bool by_mounts = place_in_file_system(dir, &source_mount, source_place);
     // Up through ".." to the root, whose ".." is itself.
+    long id = by_mounts ? mount_id_of(fd) : -1;
     for (;;) {
         struct stat here, up;
         if (fstat(fd, &here) != 0)
@@ -293,12 +397,21 @@ bool pm_inside(const char* name, int dir) {
         int above = openat(fd, "..", climb);
         if (above < 0 || fstat(above, &up) != 0)
             fail_on("cannot search above", name, errno);
+        bool root = up.st_dev == here.st_dev && up.st_ino == here.st_ino;
+        long above_id = by_mounts && !root ? mount_id_of(above) : -1;
+        // fd is the root of its mount where ".." leads into another.
+        if (by_mounts && (root || above_id != id) && binds_below(id, &source_mount, source_place)) {
+            close(fd);
+            close(above);
+            return true;
+        }
         close(fd);
-        if (up.st_dev == here.st_dev && up.st_ino == here.st_ino) {
+        if (root) {
             close(above);
             return false;
         }
         fd = above;
+        id = above_id;
     }
 }
 

@@ -310,6 +310,35 @@ result = subprocess.run(mount + ["sh", "-c", script, "sh", "src", "bound", progr
 check(result.returncode == 2 and result.stderr == b"xvpics-to-png: 'bound': is the source directory or inside it\n",
       "output bind-mounted onto the source: status %d, %r" % (result.returncode, result.stderr))
 check(os.listdir(path("bound")) == [], "output bind-mounted onto the source: written into")
+# A bind mount of a folder below the source, with a space in its name (the
+# mount table escapes it), is inside too: as OUTPUT_DIR, or as the folder
+# that OUTPUT_DIR is to be made in. From the mount's root, ".." leads out
+# of the source, so no climb sees it.
+os.makedirs(path("src", "sub dir"))
+for target in ("bound", "bound/thumbs"):
+    script = 'mount --bind "$1" "$2" && exec "$3" "$4" "$5"'
+    result = subprocess.run(mount + ["sh", "-c", script, "sh", "src/sub dir", "bound", program, "src", target], cwd=work,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    check(result.returncode == 2 and result.stderr == b"xvpics-to-png: '" + target.encode() +
+          b"': is the source directory or inside it\n",
+          "output %s on a bind mount of a folder of the source: status %d, %r" % (target, result.returncode, result.stderr))
+    check(os.listdir(path("src", "sub dir")) == [], "output %s on a bind mount of a folder of the source: written into" % target)
+shutil.rmtree(path("src", "sub dir"))
+# Under -r, OUTPUT_DIR met in the walk (bound below the source, where no
+# check of OUTPUT_DIR's own path can see it) is passed over, and said once.
+os.makedirs(path("walked", "a", ".xvpics"))
+write(path("walked", "a", ".xvpics", "t"), thumbnail(2, 2, 1))
+for twice in ("b", "c"):
+    os.makedirs(path("walked", twice))
+os.makedirs(path("walked out"))
+script = 'mount --bind "walked out" walked/b && mount --bind "walked out" walked/c && exec "$0" -r walked "walked out"'
+result = subprocess.run(mount + ["sh", "-c", script, program], cwd=work, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        timeout=60)
+passed = [line for line in lines(result.stderr) if line.endswith(b": is OUTPUT_DIR: passed over")]
+check(result.returncode == 0 and len(passed) == 1 and len(lines(result.stderr)) == 1 and
+      os.listdir(path("walked out")) == [b"a"] and os.listdir(path("walked out", "a")) == [b"t.png"],
+      "OUTPUT_DIR bound inside the source under -r: status %d, %r, made %r" %
+      (result.returncode, result.stderr, os.listdir(path("walked out"))))
 
 # The command line: usage errors name what is wrong and exit 2.
 usage_rows = [
