@@ -39,6 +39,34 @@ golden() {
   done
 }
 
+# batch_golden PROGRAM: the xvpics-to-png PROGRAM converts a folder of the
+# test card, each PNG decoding (by Pillow) to the golden PPM's pixels, and
+# reports a cut thumbnail by name with status 1.
+batch_golden() {
+  local program=$1 tree=$work/batch-golden
+  rm -rf "$tree" "$tree out"
+  mkdir -p "$tree/.xvpics"
+  for name in a.jpg b.png "c d.gif"; do cp examples/testcard.xv "$tree/.xvpics/$name"; done
+  "$program" "$tree/.xvpics" "$tree out"
+  /usr/bin/python3 - "$tree out" tests/golden/testcard.ppm <<'END'
+import os, sys
+from PIL import Image
+out, golden = sys.argv[1:]
+with open(golden, "rb") as f:
+    pixels = f.read().split(b"\n", 3)[3]
+names = sorted(os.listdir(out))
+assert names == ["a.jpg.png", "b.png.png", "c d.gif.png"], names
+for name in names:
+    with Image.open(os.path.join(out, name)) as image:
+        assert image.convert("RGB").tobytes() == pixels, name
+END
+  head -c 100 examples/testcard.xv > "$tree/.xvpics/cut"
+  local status=0
+  "$program" "$tree/.xvpics" "$tree out" 2> "$work/batch-golden.err" || status=$?
+  [ "$status" = 1 ] && grep -F "/.xvpics/cut': unexpected EOF" "$work/batch-golden.err" >/dev/null ||
+    fail "$program: a cut thumbnail gave status $status and $(cat "$work/batch-golden.err")"
+}
+
 # fail MESSAGE: ends the step.
 fail() {
   echo "$step: $*"

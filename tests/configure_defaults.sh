@@ -48,6 +48,18 @@ expect "inside another project" "$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$wor
 tests=$(ctest --test-dir "$work/parent/build" -N | sed -n 's/^Total Tests: //p')
 [ "$tests" = 0 ] || { echo "FAIL: inside another project, $tests tests of brevlin's"; failures=$((failures + 1)); }
 
+# Each manual page is installed with its program: a build without
+# xvpics-to-png installs no page of it.
+cmake -S "$source_dir" -B "$work/no-batch" -DBUILD_TESTING=OFF -DBREVLIN_BATCH=OFF >/dev/null
+cmake --build "$work/no-batch" >/dev/null
+DESTDIR=$work/no-batch-root cmake --install "$work/no-batch" --prefix /usr >/dev/null
+installed=$(cd "$work/no-batch-root" && find . -type f | sort)
+if [ "$installed" != "$(printf '%s\n' ./usr/bin/brevlin ./usr/share/doc/brevlin/changelog.gz ./usr/share/doc/brevlin/copyright \
+    ./usr/share/man/man1/brevlin.1.gz)" ]; then
+  echo "FAIL: a build without xvpics-to-png installs:" $installed
+  failures=$((failures + 1))
+fi
+
 # The project's files, as the source tarball of a fresh configure holds
 # them: whatever else stands in the source tree (this suite's own build
 # tree among it, by any name) is no part of it.

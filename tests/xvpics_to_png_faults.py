@@ -9,8 +9,9 @@ Most cases preload FAULTS_LIBRARY (tests/syscall_faults.cpp lists its
 settings) to fail a call or kill a process at a chosen step. The cases of
 permissions and modes run as an unprivileged user (a uid of their own,
 through setpriv, when the test runs as root), for root passes every
-permission check; they run in a directory of their own below /tmp that
-the user may reach, with a copy of the program.
+permission check; they run in a directory of their own that the user may
+reach (below TMPDIR, or /tmp where TMPDIR is private), with a copy of
+the program.
 """
 import os
 import pty
@@ -484,12 +485,32 @@ check(status == 0 and shown == summary % (6, 0, 0) + b"\r\n",
 user = 100000 + os.getpid() % 100000
 
 
+def reachable_by_anyone(directory):
+    """Whether every directory from the root down to directory may be
+    searched by any user."""
+    directory = os.path.abspath(directory)
+    while True:
+        if not os.stat(directory).st_mode & stat.S_IXOTH:
+            return False
+        if directory == os.path.dirname(directory):
+            return True
+        directory = os.path.dirname(directory)
+
+
 def unprivileged():
     """A command prefix that runs as the user (nothing where the test is not
-    root), and a scratch directory below /tmp that user owns and may reach,
-    with copies of the program and the faults library."""
+    root), and a scratch directory that user owns and may reach, with
+    copies of the program and the faults library: below TMPDIR where any
+    user may reach it, else below the first of the system's temporary
+    directories that any user may (a private TMPDIR is 0700, as
+    pam_tmpdir and systemd's private temporaries make it)."""
     prefix = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups", "--"] if os.geteuid() == 0 else []
-    top = tempfile.mkdtemp(prefix="xvpics-to-png-user.")
+    bases = [tempfile.gettempdir(), "/tmp", "/var/tmp", "/dev/shm"]
+    base = next((b for b in bases if os.path.isdir(b) and reachable_by_anyone(b)), None)
+    if base is None:
+        check(False, "no temporary directory that an unprivileged user may reach, of %r" % bases)
+        finish("xvpics-to-png under faults")
+    top = tempfile.mkdtemp(prefix="xvpics-to-png-user.", dir=base)
     os.chmod(top, 0o755)
     for binary in (program, faults_library):
         shutil.copy(binary, top)
