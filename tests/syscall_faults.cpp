@@ -4,12 +4,15 @@
 //                            EAGAIN, as at a user's process limit
 //   NO_TMPFILE=1             refuses unnamed files (O_TMPFILE) with
 //                            EOPNOTSUPP, as NFS and FAT do
-//   SLOW_OPEN=MS             takes MS milliseconds over every open for
-//                            reading, as a slow network file system does
+//   SLOW_OPEN=MS             takes MS milliseconds over every open of a
+//                            file for reading (not of a directory), as a
+//                            slow network file system does
 //   FAIL_OPENAT=NAME:ERRNO   fails every open of an entry NAME with ERRNO
 //   FAIL_MKDIRAT=NAME:ERRNO  fails every mkdirat of an entry NAME with ERRNO
 //   UNKNOWN_DTYPE=1          readdir gives every entry as DT_UNKNOWN, as
 //                            some file systems do
+//   REGULAR_DTYPE=1          readdir gives every entry but a directory as
+//                            DT_REG, as if swapped since it was listed
 //   OPEN_LOG=FILE            appends the entry name of every open that is
 //                            not of a directory to FILE, a line each
 //   KILL_ON_OPEN=NAME        the process that opens NAME is killed (SIGKILL)
@@ -18,6 +21,8 @@
 //                            process group if KILL_GROUP=1 is set too
 //   KILL_AFTER_PLACING=NAME  the process that has linked or renamed a file
 //                            to the name NAME is killed
+//   SLOW_PLACING=MS          takes MS milliseconds before every link or
+//                            rename of a file into place
 //   RAISE_AT_SHUTDOWN=SIG    the first shutdown() raises SIG in its caller
 //   LARGE_MALLOC_FAILS=BYTES malloc of BYTES or more fails with ENOMEM, as
 //                            under a memory limit
@@ -74,6 +79,12 @@ void die(bool group) {
 
 // Before a file is linked or renamed to path, and after.
 void before_placing(const char* path) {
+    static const char* slow = getenv("SLOW_PLACING");
+    if (slow != nullptr) {
+        long ms = atol(slow);
+        timespec delay = {ms / 1000, ms % 1000 * 1000000};
+        nanosleep(&delay, nullptr);
+    }
     if (is_setting("KILL_BEFORE_PLACING", path))
         die(getenv("KILL_GROUP") != nullptr);
 }
@@ -102,7 +113,7 @@ void log_open(const char* path, int flags) {
 // Whether the open is refused; a slow open is waited out here.
 bool refuses(int flags) {
     static const char* slow = getenv("SLOW_OPEN");
-    if (slow != nullptr && (flags & O_ACCMODE) == O_RDONLY) {
+    if (slow != nullptr && (flags & O_ACCMODE) == O_RDONLY && (flags & (O_DIRECTORY | O_PATH)) == 0) {
         long ms = atol(slow);
         timespec delay = {ms / 1000, ms % 1000 * 1000000};
         nanosleep(&delay, nullptr);
@@ -209,9 +220,11 @@ namespace {
 
 template <typename Entry>
 Entry* unknown_type(Entry* entry) {
-    static const bool unknown = getenv("UNKNOWN_DTYPE") != nullptr;
+    static const bool unknown = getenv("UNKNOWN_DTYPE") != nullptr, regular = getenv("REGULAR_DTYPE") != nullptr;
     if (entry != nullptr && unknown)
         entry->d_type = DT_UNKNOWN;
+    if (entry != nullptr && regular && entry->d_type != DT_DIR)
+        entry->d_type = DT_REG;
     return entry;
 }
 

@@ -596,10 +596,10 @@ for sig, to_group in ((signal.SIGINT, True), (signal.SIGTERM, True), (signal.SIG
         status, _, seen = run_and_interrupt(["-j", "2", "many", "many out"], lambda p: len(pngs_in(target)) >= 5, send,
                                             preload=preload, new_group=to_group)
         check(status == -sig, "after %s: status %d" % (what, status))
-        time.sleep(0.2)
+        # The parent waited for its workers before it ended.
         check(seen and not any(alive(pid) for pid in seen), "after %s: workers still run" % what)
         made = sorted(os.listdir(target))
-        time.sleep(0.3)
+        time.sleep(0.1)
         check(sorted(os.listdir(target)) == made, "after %s: PNGs are still being made" % what)
         check(leftovers(target) == [], "after %s: files in the making left: %r" % (what, leftovers(target)))
         check_whole(target, made, "after " + what)

@@ -89,17 +89,19 @@ check(status == 1 and len(pngs_in(path("half bad out"))) == 6,
 source("limits", six)
 again = b"xvpics-to-png: cannot start a worker, trying again: "
 given_up = b"xvpics-to-png: cannot start a worker: "
+# The three runs wait out their patience side by side.
 started = time.monotonic()
-fresh("limits out")
-result = run(["limits", "limits out"], preload=True, env_extra={"FAILING_FORK": "0,1000000"})
-reason = b"Resource temporarily unavailable"
-expect(result, 2, [again + reason, given_up + reason], "no fork at all")
-check(time.monotonic() - started < 30, "no fork at all: it took %.0f s to give up" % (time.monotonic() - started))
-for descriptors in (8, 9):
-    fresh("limits out")
-    result = no_preload_run(["limits", "limits out"], preexec_fn=limit(resource.RLIMIT_NOFILE, descriptors))
-    reason = b"Too many open files"
-    expect(result, 2, [again + reason, given_up + reason], "%d descriptors" % descriptors)
+giving_up = []
+for what, env, limits, reason in (
+        ("no fork at all", environment(True, {"FAILING_FORK": "0,1000000"}), None, b"Resource temporarily unavailable"),
+        ("8 descriptors", None, limit(resource.RLIMIT_NOFILE, 8), b"Too many open files"),
+        ("9 descriptors", None, limit(resource.RLIMIT_NOFILE, 9), b"Too many open files")):
+    giving_up.append((what, reason, subprocess.Popen([program, "limits", fresh("limits out " + what)], cwd=work, env=env,
+                                                     preexec_fn=limits, stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
+for what, reason, process in giving_up:
+    _, stderr = process.communicate(timeout=120)
+    expect(subprocess.CompletedProcess([], process.returncode, b"", stderr), 2, [again + reason, given_up + reason], what)
+check(time.monotonic() - started < 30, "no worker: it took %.0f s to give up" % (time.monotonic() - started))
 
 # Memory that the run needs as a whole (the compressor) is refused once,
 # before anything is made; no thumbnail is charged with it.
@@ -178,7 +180,8 @@ for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
     still = [pid for pid in workers if alive(pid)]
     check(status == -sig and len(workers) == 2 and not still,
           "%s to the parent: status %s, workers %r, alive after it %r" % (sig.name, status, workers, still))
-    time.sleep(0.5)  # let what outlived it finish, so that it writes nowhere later
+    if still:
+        time.sleep(0.5)  # let what outlived it finish, so that it writes nowhere later
 
 # A folder of PNGs that cannot be had is said once, about that folder and
 # the thumbnails' folder, and counted once.
@@ -272,6 +275,20 @@ for faults in ({}, {"UNKNOWN_DTYPE": "1"}):
         opened = f.read().split()
     expect(result, 0, [summary % (1, 0, others)], "devices%s" % (" of unknown type" if faults else ""))
     check(opened == [b"t"], "devices%s: opened %r" % (" of unknown type" if faults else "", opened))
+# Swapped for a FIFO or a socket since the listing (the listing says a
+# regular file): opened without waiting, and skipped, not failed.
+swapped = source("swapped/.xvpics", {b"t": thumbnail(2, 2, 1)})
+os.mkfifo(os.path.join(swapped, b"fifo"))
+os.chdir(swapped)
+try:
+    swapped_socket = socket.socket(socket.AF_UNIX)
+    swapped_socket.bind(b"socket")
+finally:
+    os.chdir(here)
+fresh("swapped out")
+result = run(["swapped/.xvpics", "swapped out"], preload=True, env_extra={"REGULAR_DTYPE": "1"})
+expect(result, 0, [summary % (1, 0, 2)], "a FIFO and a socket listed as regular files")
+swapped_socket.close()
 listener.close()
 
 # A worker killed after its PNG was put in place, before it could tell,
@@ -294,6 +311,55 @@ for faults in ({}, {"NO_TMPFILE": "1"}):
             check_png(png, os.path.join(dated, name), what + ": " + name.decode(), against_pillow=False)
             check(os.stat(png).st_mtime_ns == os.stat(os.path.join(dated, name)).st_mtime_ns,
                   "%s: %r is not dated as its thumbnail" % (what, name))
+
+# Stopped while a worker holds a named file in the making: the parent,
+# which ends its workers, removes it.
+source("held", {b"t": thumbnail(3, 3, 1)})
+out = fresh("held out")
+process = subprocess.Popen([program, "-j", "1", "held", "held out"], cwd=work, stderr=subprocess.DEVNULL,
+                           env=environment(True, {"NO_TMPFILE": "1", "SLOW_PLACING": "3000"}))
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline and not leftovers(out):
+    time.sleep(0.005)
+held = leftovers(out)
+process.send_signal(signal.SIGTERM)
+status = process.wait(timeout=30)
+check(status == -signal.SIGTERM and held and leftovers(out) == [] and pngs_in(out) == [],
+      "TERM while a named file is in the making: status %s, held %r, left %r" % (status, held, os.listdir(out)))
+
+# The parent waits for every worker it ended before it ends itself: none is
+# left for another process to reap (here the test's own helper, a
+# subreaper), though they are in slow opens when the stop comes.
+reaper = r"""
+import ctypes, os, signal, subprocess, sys, time
+ctypes.CDLL(None).prctl(36, 1)  # PR_SET_CHILD_SUBREAPER
+process = subprocess.Popen(sys.argv[1:], stderr=subprocess.DEVNULL)
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
+        if len(f.read().split()) == 2:
+            break
+    time.sleep(0.005)
+process.send_signal(signal.SIGTERM)
+process.wait()
+time.sleep(0.5)
+orphans = 0
+while True:
+    try:
+        pid, _ = os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        break
+    if pid == 0:
+        time.sleep(0.05)
+        continue
+    orphans += 1
+print(orphans)
+"""
+source("reaped", {b"s%d" % i: thumbnail(4, 4, i) for i in range(8)})
+fresh("reaped out")
+result = finished([sys.executable, "-c", reaper, program, "-j", "2", "reaped", "reaped out"], cwd=work,
+                  env=environment(True, {"SLOW_OPEN": "400"}))
+check(result.stdout == b"0\n", "TERM to the parent: workers left to another to reap: %r %r" % (result.stdout, result.stderr[-300:]))
 
 # A worker killed on a thumbnail names that thumbnail; killed while it
 # puts a named file in place, it leaves nothing in the making.
@@ -586,6 +652,17 @@ try:
         check(result.returncode == 1 and sorted(reports[:-1]) == expected and reports[-1:] == [summary % (0, 40, 0)],
               "as a user, 40 folders into a read-only OUTPUT_DIR (%d): status %s, %d reports, %r" %
               (attempt, result.returncode, len(reports), reports[-1:]))
+    # An OUTPUT_DIR that may not be written takes no PNG, with either way of
+    # writing: each thumbnail says so.
+    user_tree(b"ro flat out", {}, [(b"", 0o555)])
+    for faults in ({}, {"NO_TMPFILE": "1"}):
+        result = as_user(["fold/a/.xvpics", "ro flat out"], env_extra=faults, preload=True)
+        expect_sorted = sorted(b"xvpics-to-png: 'fold/a/.xvpics/t%d': cannot create the output file: Permission denied" % i
+                               for i in range(3))
+        reports = lines(result.stderr)
+        check(result.returncode == 1 and sorted(reports[:-1]) == expect_sorted and reports[-1:] == [summary % (0, 3, 0)],
+              "as a user, a read-only OUTPUT_DIR%s: status %s, %r" % (" without unnamed files" if faults else "",
+                                                                     result.returncode, reports))
     # Modes as the umask gives them, none wider.
     for umask, folder_mode, file_mode in ((0o000, 0o777, 0o666), (0o027, 0o750, 0o640)):
         for faults in ({}, {"NO_TMPFILE": "1"}):
