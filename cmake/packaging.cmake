@@ -14,8 +14,8 @@ keeps in its .xvpics directories, from a named file or standard input and
 writes it as a raw PPM image on standard output. It converts one row at a
 time, so its memory stays the same however tall the picture, and it reports
 every defect of the header with a message of its own. xvpics-to-png, beside
-it, turns whole .xvpics directories, or every one in a tree, into indexed
-PNG images.")
+it, turns whole .xvpics directories, or every one in a tree, into PNG
+images with the same pixels.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_STRIP_FILES ON)
