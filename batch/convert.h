@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "names.h"
 #include "tarvex.h"
 
 struct libdeflate_compressor;
@@ -62,10 +63,6 @@ struct task_result {
 void start_worker_state(worker_state* state, int source_root, const char* source_shown, int output_root,
                         const char* output_shown);
 
-// "SOURCE_DIR/dir/name" as reports show it, into shown.
-const char* shown_name(pm_buffer* shown, const char* top, const char* dir, const char* name);
-// The directory below OUTPUT_DIR that a task's PNG goes to, into out.
-void output_dir_of(const char* dir, char out[4096]);
 // Whether name.png in output_dir is a regular file with the time of the
 // regular file name in source_dir: the PNG of that thumbnail as it is.
 bool png_is_current(int source_dir, const char* name, int output_dir);

@@ -267,13 +267,30 @@ bool png_in_place(const pool* p, const batch_task* task) {
     return in_place;
 }
 
-void bury(pool* p, worker_slot* slot) {
-    int status = 0;
-    while (waitpid(slot->pid, &status, 0) < 0 && errno == EINTR) {
+// Waits for the worker pid to end, without reaping it: until it is
+// reaped, no other process (another run's worker) can have its PID, and so
+// the name of its file in the making. The signal that ended it, or 0.
+int wait_dead(pid_t pid) {
+    siginfo_t info = {};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
+    return info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED ? info.si_status : 0;
+}
+
+void reap(pid_t pid) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+void bury(pool* p, worker_slot* slot) {
+    int signal_number = wait_dead(slot->pid);
+    // A worker that ended on its own report has removed its file in the
+    // making; one that was killed could not.
+    if (signal_number != 0 && slot->held > 0)
+        remove_leftover(p, &slot->tasks[0], slot->pid);
+    reap(slot->pid);
     // The slot is emptied first: a report below may let a stop in, which
     // must not signal a process already waited for.
-    pid_t pid = slot->pid;
     int held = slot->held;
     close(slot->socket);
     slot->pid = 0;
@@ -284,18 +301,14 @@ void bury(pool* p, worker_slot* slot) {
     for (int i = 1; i < held; ++i)
         p->returned[p->returned_count++] = slot->tasks[i];
     p->spare_wanted = true;
-    // A worker that ended on its own report has removed its file in the
-    // making; one that was killed could not.
-    if (WIFSIGNALED(status))
-        remove_leftover(p, first, pid);
-    if (WIFSIGNALED(status) && png_in_place(p, first)) {
+    if (signal_number != 0 && png_in_place(p, first)) {
         ++p->counts->converted;
         return;
     }
     ++p->counts->failed;
-    if (WIFSIGNALED(status)) {
+    if (signal_number != 0) {
         char message[64];
-        snprintf(message, sizeof message, "its conversion was killed by signal %d", WTERMSIG(status));
+        snprintf(message, sizeof message, "its conversion was killed by signal %d", signal_number);
         pass_on_reports(p);
         say(p, shown_name(&p->shown, p->prototype->source_shown, first->dir, first->name), message, 0);
     }
@@ -443,10 +456,10 @@ void show_progress(pool* p) {
         worker_slot* slot = &p->slots[i];
         if (slot->pid == 0)
             continue;
-        while (waitpid(slot->pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        wait_dead(slot->pid);
         for (int t = 0; t < slot->held; ++t)
             remove_leftover(p, &slot->tasks[t], slot->pid);
+        reap(slot->pid);
     }
     pm_progress(nullptr);
     signal(signal_number, SIG_DFL);

@@ -26,11 +26,12 @@ unsigned char type_of(DIR* dir, const dirent* entry) {
 
 // A symbolic link is never followed; it is named, once, where it stands
 // for a thumbnail or a folder that the walk would have entered: in a
-// folder of thumbnails, or one named .xvpics or pointing at a folder.
+// folder of thumbnails, or one named .xvpics or pointing at a folder (as
+// its target's status tells, without mounting an automount point there).
 void pass_by_link(source_walk* walk, DIR* dir, const char* name, bool thumbnails) {
     struct stat target;
     if (!thumbnails && strcmp(name, ".xvpics") != 0 &&
-        (fstatat(dirfd(dir), name, &target, 0) != 0 || !S_ISDIR(target.st_mode)))
+        (fstatat(dirfd(dir), name, &target, AT_NO_AUTOMOUNT) != 0 || !S_ISDIR(target.st_mode)))
         return;
     if (!walk->quiet)
         pm_message(shown_name(&walk->shown, walk->source_shown, walk->path, name), "is a symbolic link: not followed", 0);

@@ -242,7 +242,7 @@ int pm_trydir(const char* name) {
     return open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-int pm_opendirat(int dir, const char* path, const char* shown, bool make) {
+int pm_openpathat(int dir, const char* path, const char* shown, bool make) {
     const char* failed = nullptr;
     int fd = pm_trypathat(dir, path, make, &failed);
     if (fd < 0)

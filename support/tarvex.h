@@ -102,6 +102,11 @@ int pm_terminalwidth();
 // first.
 void pm_progress(const char* text);
 
+// The directory openers, by their names: "open" reports a failure and
+// ends, "try" returns -1 with errno set; "dir" takes a name the user gave,
+// through links as any program does; "pathat" a path below a directory's
+// descriptor and "dirat" one entry of it, never through a link.
+
 // Opens a directory named by the user (a link to one is followed), made
 // first where make is set.
 int pm_opendir(const char* name, bool make);
@@ -109,7 +114,7 @@ int pm_opendir(const char* name, bool make);
 int pm_trydir(const char* name);
 // Opens the directory path below dir (one component at a time, each made
 // first where make is set, none through a link); "" is dir itself.
-int pm_opendirat(int dir, const char* path, const char* shown, bool make);
+int pm_openpathat(int dir, const char* path, const char* shown, bool make);
 // The same, but -1 where it cannot, with errno set and what failed
 // ("cannot open", "cannot make") in *failed, for the caller to report.
 int pm_trypathat(int dir, const char* path, bool make, const char** failed);

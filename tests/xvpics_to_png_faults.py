@@ -112,25 +112,33 @@ check(not os.path.exists(path("limits out")), "the compressor refused: OUTPUT_DI
 
 # A stop ends the run within a second, even while the parent waits to
 # write reports that nobody reads.
+def stop_while_writing(args, stderr, waits):
+    """Runs the program with its reports into stderr until the parent waits
+    in a write (its wchan one of waits), then sends it TERM: its status if
+    it ended within 2 s (else it is killed), and the workers it had."""
+    process = subprocess.Popen([program, "-j", "3"] + args, cwd=work, stderr=stderr)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and process.poll() is None:
+        with open("/proc/%d/wchan" % process.pid) as f:
+            if f.read() in waits:
+                break
+        time.sleep(0.01)
+    workers = children(process.pid)
+    process.send_signal(signal.SIGTERM)
+    try:
+        return process.wait(timeout=2), workers
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(timeout=60)
+        return "still running after 2 s", workers
+
+
 source("all bad", {**{b"bad %04d" % i: b"\xff\xd8 a JPEG" for i in range(3000)}, b"good": thumbnail(2, 2, 1)})
 fresh("all bad out")
 read_end, write_end = os.pipe()
-process = subprocess.Popen([program, "-j", "3", "all bad", "all bad out"], cwd=work, stderr=write_end)
+status, workers = stop_while_writing(["all bad", "all bad out"], write_end, ("pipe_write", "anon_pipe_write"))
 os.close(write_end)
-deadline = time.monotonic() + 60
-while time.monotonic() < deadline and process.poll() is None:
-    with open("/proc/%d/wchan" % process.pid) as f:
-        if f.read().endswith("pipe_write"):  # anon_pipe_write on newer kernels
-            break
-    time.sleep(0.01)
-workers = children(process.pid)
-process.send_signal(signal.SIGTERM)
-try:
-    status = process.wait(timeout=2)
-except subprocess.TimeoutExpired:
-    status = None
 os.close(read_end)
-status = status if status is not None else ("still running, %d" % process.wait(timeout=60))
 check(status == -signal.SIGTERM, "TERM while a report waits: status %s" % status)
 check(workers and not any(alive(pid) for pid in workers), "TERM while a report waits: workers outlive the run")
 # The same with the reports on a terminal that nobody reads: there a write
@@ -140,21 +148,8 @@ source("long bad", {**{b"bad %04d " % i + b"n" * 200: b"\xff\xd8 a JPEG" for i i
 for attempt in range(3):
     fresh("long bad out")
     controller, terminal = pty.openpty()
-    process = subprocess.Popen([program, "-j", "3", "long bad", "long bad out"], cwd=work, stderr=terminal)
+    status, _ = stop_while_writing(["long bad", "long bad out"], terminal, ("wait_woken", "n_tty_write", "tty_write"))
     os.close(terminal)
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and process.poll() is None:
-        with open("/proc/%d/wchan" % process.pid) as f:
-            if f.read() in ("wait_woken", "n_tty_write", "tty_write"):
-                break
-        time.sleep(0.01)
-    process.send_signal(signal.SIGTERM)
-    try:
-        status = process.wait(timeout=2)
-    except subprocess.TimeoutExpired:
-        status = "still running after 2 s"
-        process.kill()
-        process.wait(timeout=60)
     os.close(controller)
     check(status == -signal.SIGTERM, "TERM while a report waits on a terminal (%d): status %s" % (attempt, status))
 

@@ -1,0 +1,33 @@
+#include "names.h"
+
+#include <string.h>
+
+const char* shown_name(pm_buffer* shown, const char* top, const char* dir, const char* name) {
+    size_t top_length = strlen(top), dir_length = strlen(dir), name_length = strlen(name);
+    auto* text = static_cast<char*>(pm_reserve(shown, top_length + dir_length + name_length + 3, 1));
+    char* p = text;
+    memcpy(p, top, top_length);
+    p += top_length;
+    const char* parts[2] = {dir, name};
+    for (const char* part : parts) {
+        size_t length = strlen(part);
+        if (length == 0)
+            continue;
+        if (p == text || p[-1] != '/')
+            *p++ = '/';
+        memcpy(p, part, length);
+        p += length;
+    }
+    *p = '\0';
+    return text;
+}
+
+void output_dir_of(const char* dir, char out[4096]) {
+    size_t length = strlen(dir);
+    const char* last = strrchr(dir, '/');
+    const char* base = last != nullptr ? last + 1 : dir;
+    if (strcmp(base, ".xvpics") == 0)
+        length = last != nullptr ? static_cast<size_t>(last - dir) : 0;
+    memcpy(out, dir, length);
+    out[length] = '\0';
+}

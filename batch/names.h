@@ -1,0 +1,12 @@
+// The names of the batch: a thumbnail's as reports show it, and the folder
+// below OUTPUT_DIR that its PNG goes to.
+#pragma once
+
+#include "tarvex.h"
+
+// "SOURCE_DIR/dir/name" as reports show it (before escaping), into shown;
+// dir and name may be empty.
+const char* shown_name(pm_buffer* shown, const char* top, const char* dir, const char* name);
+// The directory below OUTPUT_DIR that the PNGs of the thumbnails of dir
+// (below SOURCE_DIR) go to: dir less a last ".xvpics", into out.
+void output_dir_of(const char* dir, char out[4096]);
