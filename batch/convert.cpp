@@ -26,6 +26,7 @@ void start_worker_state(worker_state* state, int source_root, const char* source
     state->output_shown = output_shown;
     state->source_dir = -1;
     state->output_dir = -1;
+    state->max_pixels = default_max_pixels;
     state->compressor = libdeflate_alloc_compressor(9);
     if (state->compressor == nullptr)
         pm_error("out of memory");

@@ -43,6 +43,10 @@ struct worker_state {
     size_t max_pixels;         // the largest picture converted
 };
 
+// The largest picture converted unless the user says otherwise: far beyond
+// XV's 80 x 60, far below what a forged header can ask for.
+constexpr size_t default_max_pixels = size_t{4096} * 4096;
+
 // What became of a task, as a worker tells the parent.
 enum class task_outcome : unsigned char {
     converted,

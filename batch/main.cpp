@@ -39,9 +39,6 @@ const pm_program_info pm_program = {
 namespace {
 
 constexpr int most_jobs = 256;
-// The largest picture converted unless --max-pixels says otherwise: far
-// beyond XV's 80 x 60, far below what a forged header can ask for.
-constexpr size_t default_max_pixels = size_t{4096} * 4096;
 constexpr unsigned long long most_pixels = sizeof(size_t) >= 8 ? 1ULL << 40 : SIZE_MAX / 8;
 
 struct batch_options {

@@ -4,6 +4,7 @@
 // prints the seconds spent reading, encoding (palette and packing),
 // deflating and writing the files, in that order.
 #include <dirent.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,9 +53,11 @@ int main(int argc, char** argv) {
         double t1 = now();
         size_t size = encode_png(&state, static_cast<unsigned char*>(state.pixels.data), width, height);
         double t2 = now();
-        const char* failed = nullptr;
-        if (!write_png(&state, size, &failed))
-            pm_perror(failed);
+        task_result result = write_png(&state, size);
+        if (result.outcome != task_outcome::converted) {
+            errno = result.error;
+            pm_perror("cannot write the PNG");
+        }
         pm_close(in);
         double t3 = now();
         // The deflate alone, again, on the same scanlines.
