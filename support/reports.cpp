@@ -73,19 +73,25 @@ struct report_line {
     size_t used = 0;
 };
 
-void send(report_line* line) {
-    if (line->to == stderr) {
+// Bytes of a report out to its stream: standard error on its descriptor
+// through the loop of our own, a stream put in its place (a harness's, in
+// memory) as any stream.
+void emit(FILE* to, const char* bytes, size_t count) {
 #ifndef _WIN32
-        if (progress_shown)
-            write_report("\r\033[K", 4);
-        write_report(line->text, line->used);
-#else
-        fwrite(line->text, 1, line->used, stderr);
-#endif
-        progress_shown = false;
-    } else {
-        fwrite(line->text, 1, line->used, line->to);
+    if (to == stderr && fileno(stderr) == STDERR_FILENO) {
+        write_report(bytes, count);
+        return;
     }
+#endif
+    fwrite(bytes, 1, count, to);
+}
+
+void send(report_line* line) {
+    if (line->to == stderr && progress_shown)
+        emit(stderr, "\r\033[K", 4);
+    if (line->to == stderr)
+        progress_shown = false;
+    emit(line->to, line->text, line->used);
     line->used = 0;
     if (line->text != line->start) {
         free(line->text);

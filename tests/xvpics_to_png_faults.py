@@ -56,6 +56,12 @@ def expect(result, status, reports, what):
           "%s: status %s, %r;\n  expected %d, %r" % (what, result.returncode, lines(result.stderr), status, reports))
 
 
+def without_leak_check():
+    """The environment, with AddressSanitizer's leak check off: it needs a
+    thread of its own, and cannot work under ptrace."""
+    return dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+
 def no_preload_run(args, **kwargs):
     return finished([program] + args, cwd=work, **kwargs)
 
@@ -429,8 +435,10 @@ expect(result, 1, [b"xvpics-to-png: 'd/s/.xvpics/bad': unexpected EOF", summary 
 # pipe's end, it is the end of the picture: the header and every complete
 # row stand).
 def under_strace(inject, traced, command):
+    """command with strace failing the call inject names on the path traced
+    (LeakSanitizer, which cannot work under ptrace, is off)."""
     return finished(["strace", "-f", "-qq", "-o", "/dev/null", "-P", traced, "-e", "trace=" + inject.split(":")[0],
-                     "-e", "inject=" + inject] + command, cwd=work)
+                     "-e", "inject=" + inject] + command, cwd=work, env=without_leak_check())
 
 
 os.mkdir(path("listed"))
@@ -676,8 +684,7 @@ try:
     # not in a busy loop; it is said once.
     clones = os.path.join(user_top, b"clones")
     result = finished(["strace", "-f", "-qq", "-o", clones, "-e", "trace=clone,clone3,fork,vfork"] + prefix +
-                      [user_program, "-j", "256", "-r", "many", "nproc out"], cwd=user_top,
-                      env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"),
+                      [user_program, "-j", "256", "-r", "many", "nproc out"], cwd=user_top, env=without_leak_check(),
                       preexec_fn=limit(resource.RLIMIT_NPROC, 4))
     with open(clones, "rb") as f:
         calls = [line for line in f if b"clone" in line or b"fork" in line]
@@ -687,8 +694,7 @@ try:
           (made, len(calls)))
     # At the user's process limit no worker can start: it gives up.
     # (AddressSanitizer's leak check at the end needs a thread of its own.)
-    result = finished(prefix + [user_program, "fold/a/.xvpics", "nproc out"], cwd=user_top,
-                      env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"),
+    result = finished(prefix + [user_program, "fold/a/.xvpics", "nproc out"], cwd=user_top, env=without_leak_check(),
                       preexec_fn=limit(resource.RLIMIT_NPROC, 1))
     reason = b"Resource temporarily unavailable"
     expect(result, 2, [again + reason, given_up + reason], "as a user at a process limit of 1")
