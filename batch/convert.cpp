@@ -7,8 +7,10 @@
 #include "convert.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@ void start_worker_state(worker_state* state, int source_root, const char* source
     state->source_dir = -1;
     state->output_dir = -1;
     state->max_pixels = default_max_pixels;
+    state->results = -1;
     state->compressor = libdeflate_alloc_compressor(9);
     if (state->compressor == nullptr)
         pm_error("out of memory");
@@ -34,6 +37,25 @@ void start_worker_state(worker_state* state, int source_root, const char* source
 }
 
 namespace {
+
+// The CRC-32 of the first size bytes of the file fd, read where they stand:
+// false where they cannot all be read.
+bool crc_of_file(int fd, uint64_t size, uint32_t* crc) {
+    static unsigned char bytes[64 << 10];
+    uint32_t sum = 0;
+    for (uint64_t at = 0; at < size;) {
+        size_t want = size - at < sizeof bytes ? static_cast<size_t>(size - at) : sizeof bytes;
+        ssize_t got = pread(fd, bytes, want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        sum = libdeflate_crc32(sum, bytes, static_cast<size_t>(got));
+        at += static_cast<uint64_t>(got);
+    }
+    *crc = sum;
+    return true;
+}
 
 void enter_dir(worker_state* state, const char* dir) {
     if (state->source_dir >= 0 && strcmp(state->dir, dir) == 0)
@@ -193,8 +215,10 @@ size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t wid
     // Black and white alone (the only greys of 3-3-2) are a greyscale
     // picture of one bit, with no palette; any other is indexed, at the
     // least depth that holds its colours.
+    png_record record = {png_encoder_version, recorded_options(state), state->size, state->modified.tv_sec,
+                         static_cast<uint32_t>(state->modified.tv_nsec), state->crc};
     png_picture picture = {width, height, 3, colours <= 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8, palette,
-                           colours, comment};
+                           colours, comment, &record};
     int others = colours - used[0x00] - used[0xFF];
     if (others == 0) {
         picture.colour_type = 0;
@@ -205,7 +229,7 @@ size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t wid
     size_t size = deflate_png(state, &state->png, &picture,
                               pack_scanlines(&state->scanlines, pixels, width, height, index, picture.bit_depth));
     if (picture.colour_type == 3 && count <= small_picture) {
-        png_picture truecolour = {width, height, 2, 8, nullptr, 0, comment};
+        png_picture truecolour = {width, height, 2, 8, nullptr, 0, comment, &record};
         for (int filtered = 0; filtered <= 1; ++filtered) {
             size_t other = deflate_png(state, &state->alternative, &truecolour,
                                        pack_scanlines(&state->scanlines, pixels, width, height, nullptr, 8, filtered == 1));
@@ -224,10 +248,8 @@ FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* widt
     FILE* in = pm_openrat(state->source_dir, task->name, shown);
     if (in == nullptr)
         return nullptr;
-    if (strlen(task->name) > sizeof state->png_name - 5)
+    if (!png_name_of(task->name, state->png_name))
         pm_error("its PNG name would be longer than 255 bytes");
-    strcpy(state->png_name, task->name);
-    strcat(state->png_name, ".png");
 
     bool builtin = false;
     thumbnail_header header = read_thumbnail_header(in, state->imginfo, &builtin);
@@ -261,9 +283,12 @@ FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* widt
     if (fstat(fileno(in), &status) != 0)
         pm_perror("read error");
     state->modified = status.st_mtim;
+    state->size = static_cast<uint64_t>(status.st_size);
     off_t at = ftello(in);
     if (at >= 0 && status.st_size - at < static_cast<off_t>(count))
         pm_error("unexpected EOF");
+    if (!crc_of_file(fileno(in), state->size, &state->crc))
+        pm_perror("read error");
     auto* pixels = static_cast<unsigned char*>(pm_reserve(&state->pixels, count, 1));
     if (fread(pixels, 1, count, in) != count) {
         if (ferror(in))
@@ -279,41 +304,98 @@ FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* widt
 task_result write_png(worker_state* state, size_t size) {
     const char* failed = nullptr;
     int dir = output_dir(state, &failed);
-    int error = dir < 0 ? errno : pm_writefileat(dir, state->png_name, state->png.data, size, &state->modified);
+    // Told first, so that the parent can tell this PNG from the one it
+    // replaces should the worker be killed while it puts it in place.
+    struct stat older;
+    if (dir >= 0 && state->results >= 0) {
+        task_result placing = {task_outcome::placing, false, 0, 0};
+        if (fstatat(dir, state->png_name, &older, AT_SYMLINK_NOFOLLOW) == 0)
+            placing.old = static_cast<unsigned long long>(older.st_ino);
+        if (send(state->results, &placing, sizeof placing, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof placing))
+            exit(0);  // the parent is gone
+    }
+    int error = dir < 0 ? errno : pm_writefileat(dir, state->png_name, state->png.data, size, &state->modified, state->fsync);
     if (error != 0 && pm_wholefilesystem(error))
-        return {task_outcome::output_failed, false, error};
+        return {task_outcome::output_failed, false, error, 0};
     if (dir < 0)
-        return {task_outcome::folder_failed, strcmp(failed, "cannot make") == 0, error};
-    return {task_outcome::converted, false, 0};
+        return {task_outcome::folder_failed, strcmp(failed, "cannot make") == 0, error, 0};
+    return {task_outcome::converted, false, 0, 0};
 }
 
-bool png_is_current(int source_dir, const char* name, int output_dir) {
-    char png[256 + 4];
+uint8_t recorded_options(const worker_state* state) {
+    return state->strip ? png_option_strip : 0;
+}
+
+namespace {
+
+bool later(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+}  // namespace
+
+bool png_is_current(int source_dir, const char* name, int output_dir, uint8_t options, bool renew) {
+    char png[256];
     struct stat thumbnail, made;
-    return snprintf(png, sizeof png, "%s.png", name) < static_cast<int>(sizeof png) &&
-           fstatat(source_dir, name, &thumbnail, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(thumbnail.st_mode) &&
-           fstatat(output_dir, png, &made, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(made.st_mode) &&
-           made.st_mtim.tv_sec == thumbnail.st_mtim.tv_sec && made.st_mtim.tv_nsec == thumbnail.st_mtim.tv_nsec;
+    if (!png_name_of(name, png) || fstatat(source_dir, name, &thumbnail, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(thumbnail.st_mode))
+        return false;
+    int fd = pm_tryfileat(output_dir, png);
+    if (fd < 0)
+        return false;
+    unsigned char head[png_head_size], tail[sizeof png_iend];
+    png_record record;
+    bool current = fstat(fd, &made) == 0 && made.st_size >= static_cast<off_t>(png_head_size + sizeof tail) &&
+                   pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+                   pread(fd, tail, sizeof tail, made.st_size - static_cast<off_t>(sizeof tail)) ==
+                       static_cast<ssize_t>(sizeof tail) &&
+                   memcmp(tail, png_iend, sizeof tail) == 0 && png_read_record(head, &record) &&
+                   record.encoder == png_encoder_version && record.options == options &&
+                   record.size == static_cast<uint64_t>(thumbnail.st_size) && record.seconds == thumbnail.st_mtim.tv_sec &&
+                   record.nanoseconds == static_cast<uint32_t>(thumbnail.st_mtim.tv_nsec);
+    // Replaced, copied or rewritten within the clock's tick since the PNG
+    // was made, a thumbnail may keep its time: its bytes tell.
+    timespec doubt = made.st_ctim;
+    doubt.tv_sec -= 2;
+    if (current && later(thumbnail.st_ctim, doubt)) {
+        int in = pm_tryfileat(source_dir, name);
+        uint32_t crc = 0;
+        current = in >= 0 && crc_of_file(in, record.size, &crc) && crc == record.crc;
+        if (in >= 0)
+            close(in);
+        const timespec times[2] = {{0, UTIME_OMIT}, made.st_mtim};
+        if (current && renew)
+            futimens(fd, times);
+    }
+    close(fd);
+    return current;
 }
 
-bool up_to_date(worker_state* state, const batch_task* task) {
+void enter_task(worker_state* state, const batch_task* task) {
     enter_dir(state, task->dir);
     if (state->output_dir < 0) {
         char below[4096];
         const char* failed = nullptr;
         output_dir_of(state->dir, below);
-        state->output_dir = pm_trypathat(state->output_root, below, false, &failed);
+        // A dry run into an OUTPUT_DIR still to be made has none.
+        state->output_dir = state->output_root >= 0 ? pm_trypathat(state->output_root, below, false, &failed) : -1;
+        state->output_error = state->output_root >= 0 ? errno : ENOENT;
     }
-    return state->output_dir >= 0 && png_is_current(state->source_dir, task->name, state->output_dir);
+}
+
+bool up_to_date(worker_state* state, const batch_task* task, bool renew) {
+    enter_task(state, task);
+    return state->output_dir >= 0 &&
+           png_is_current(state->source_dir, task->name, state->output_dir, recorded_options(state), renew);
 }
 
 task_result convert_thumbnail(worker_state* state, const batch_task* task) {
-    if (!state->force && up_to_date(state, task))
-        return {task_outcome::up_to_date, false, 0};
+    if (!state->force && up_to_date(state, task, true))
+        return {task_outcome::up_to_date, false, 0, 0};
     uint32_t width, height;
     FILE* in = read_thumbnail(state, task, &width, &height);
     if (in == nullptr)
-        return {task_outcome::skipped, false, 0};
+        return {task_outcome::skipped, false, 0, 0};
     task_result result = write_png(state, encode_png(state, static_cast<unsigned char*>(state->pixels.data), width, height));
     pm_close(in);
     return result;

@@ -28,6 +28,7 @@ struct worker_state {
     char dir[4096];
     int source_dir;            // -1 until a task names its directory
     int output_dir;            // -1 until a PNG is written there
+    int output_error;          // why it could not be opened, when it was tried and could not
     libdeflate_compressor* compressor;
     pm_buffer shown;           // the thumbnail's name as reports show it
     pm_buffer pixels;
@@ -36,10 +37,14 @@ struct worker_state {
     pm_buffer alternative;     // a small picture's PNG in truecolour
     char png_name[256];        // of the thumbnail being converted
     timespec modified;         // the thumbnail's time, its PNG's too
+    uint64_t size;             // its size and CRC-32, for its PNG's record
+    uint32_t crc;
     char imginfo[256];         // its IMGINFO text
     pm_buffer comment;         // that text as the PNG holds it
     bool force;                // convert even where the PNG is up to date
     bool strip;                // write no text chunk
+    bool fsync;                // each PNG's data synced before it is put in place
+    int results;               // where a worker tells that a PNG is about to be placed; -1: nowhere
     size_t max_pixels;         // the largest picture converted
 };
 
@@ -54,11 +59,13 @@ enum class task_outcome : unsigned char {
     skipped,        // not a regular file, or a built-in icon
     folder_failed,  // its PNG's folder cannot be made (made set) or opened
     output_failed,  // the output takes no more files: full, over quota, read-only
+    placing,        // not an end: its PNG is about to be put in place
 };
 struct task_result {
     task_outcome outcome;
     bool made;
-    int error;  // of the two failures
+    int error;               // of the two failures
+    unsigned long long old;  // placing: the inode of the PNG it replaces, 0 for none
 };
 
 // Made once by the parent, with the compressor and the colour table, and
@@ -67,13 +74,25 @@ struct task_result {
 void start_worker_state(worker_state* state, int source_root, const char* source_shown, int output_root,
                         const char* output_shown);
 
-// Whether name.png in output_dir is a regular file with the time of the
-// regular file name in source_dir: the PNG of that thumbnail as it is.
-bool png_is_current(int source_dir, const char* name, int output_dir);
+// What of a run's options its PNGs record (png_option_*).
+uint8_t recorded_options(const worker_state* state);
+// Whether name.png in output_dir is the PNG of the regular file name in
+// source_dir as it is now, made with options: whole (its head and its
+// IEND), with a record of the thumbnail's size and modification time and
+// of options. Where the thumbnail may have changed since without its time
+// changing (its status-change time is later than two seconds before the
+// PNG's), its CRC-32 is compared too; with renew, a PNG found current so
+// has its times set again, to the same values, which moves its own
+// status-change time on, so that the next run need not read the thumbnail
+// again.
+bool png_is_current(int source_dir, const char* name, int output_dir, uint8_t options, bool renew);
 
-// Whether the task's PNG is current: then the thumbnail is neither read
-// nor written, and no folder is made for it.
-bool up_to_date(worker_state* state, const batch_task* task);
+// Opens the task's folders, its thumbnail's and, where it stands, its
+// PNG's (state->output_dir; else -1, why in state->output_error).
+void enter_task(worker_state* state, const batch_task* task);
+// Whether the task's PNG is current: then no folder is made for it and
+// nothing is written (but its times, where renew is set).
+bool up_to_date(worker_state* state, const batch_task* task, bool renew);
 // Converts the task's thumbnail, unless its PNG is up to date (a regular
 // file with the thumbnail's time) and force is not set. Any failure of the
 // thumbnail's own reports and ends the worker.

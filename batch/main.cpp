@@ -15,14 +15,15 @@
 
 const pm_program_info pm_program = {
     "xvpics-to-png",
-    "[-r] [-n] [-j JOBS] [--force] [--strip] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR",
+    "[-r] [-n] [-j JOBS] [--force] [--strip] [--fsync] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR",
     "Converts every XV thumbnail in SOURCE_DIR (a .xvpics directory) to OUTPUT_DIR/NAME.png.\n"
     "\n"
     "  -r, --recursive  every .xvpics directory below SOURCE_DIR, into the same folders below OUTPUT_DIR\n"
     "  -j, --jobs JOBS, --jobs=JOBS\n"
     "                   convert JOBS thumbnails at a time (1 to 256; default: the processors it may use)\n"
     "  -n, --dry-run    list the PNG each thumbnail not up to date would become, and write nothing\n"
-    "      --force      convert every thumbnail, also where its PNG is up to date (has its time)\n"
+    "      --fsync      sync each PNG's data to the disk before it is put in place\n"
+    "      --force      convert every thumbnail, also where its PNG is up to date\n"
     "      --strip      keep no text of the thumbnail's (its IMGINFO line) in the PNG\n"
     "      --max-pixels N, --max-pixels=N\n"
     "                   refuse a thumbnail of more than N pixels (default: 4096 x 4096)\n"
@@ -46,6 +47,7 @@ struct batch_options {
     bool dry_run;
     bool force;
     bool strip;
+    bool fsync;
     int jobs;
     size_t max_pixels;
     const char* source;
@@ -86,7 +88,7 @@ size_t parse_max_pixels(const char* text) {
 }
 
 batch_options parse_options(int argc, char** argv) {
-    batch_options options = {false, false, false, false, processors(), default_max_pixels, nullptr, nullptr};
+    batch_options options = {false, false, false, false, false, processors(), default_max_pixels, nullptr, nullptr};
     const char* operands[2];
     int count = 0;
     bool only_operands = false;
@@ -102,6 +104,8 @@ batch_options parse_options(int argc, char** argv) {
             options.force = true;
         } else if (!only_operands && strcmp(argument, "--strip") == 0) {
             options.strip = true;
+        } else if (!only_operands && strcmp(argument, "--fsync") == 0) {
+            options.fsync = true;
         } else if (!only_operands && strcmp(argument, "--jobs") == 0) {
             options.jobs = parse_jobs(i + 1 < argc ? argv[++i] : nullptr, true);
         } else if (!only_operands && strncmp(argument, "--jobs=", 7) == 0) {
@@ -171,21 +175,41 @@ bool is_xvpics(const char* name) {
     return realpath(name, resolved) != nullptr && base_is_xvpics(resolved);
 }
 
-// A dry run: the PNG that each thumbnail not up to date would become, on
-// standard output, in the walk's order; nothing is read, written or made.
-void list_pending(source_walk* walk, worker_state* state) {
+// A dry run: what a real run would do with each thumbnail, by the same
+// checks, in the walk's order. The PNG it would make goes to standard
+// output; a thumbnail it would fail before reading it (its PNG's name too
+// long) and a PNG folder that stands but cannot be opened are reported as
+// a real run reports them. Nothing is written or made; a thumbnail is read
+// only where its checksum must be compared. Returns the failures.
+unsigned long list_pending(source_walk* walk, worker_state* state) {
     static batch_task task;
-    pm_buffer png{}, shown{};
+    pm_buffer shown{}, shown_other{};
+    unsigned long failed = 0, failed_folder = 0;
     while (next_task(walk, &task)) {
-        if (up_to_date(state, &task))
+        char png[256];
+        if (!png_name_of(task.name, png)) {
+            pm_message(shown_name(&shown, state->source_shown, task.dir, task.name),
+                       "its PNG name would be longer than 255 bytes", 0);
+            ++failed;
+            continue;
+        }
+        enter_task(state, &task);
+        if (!state->force && up_to_date(state, &task, false))
             continue;
         char below[4096];
         output_dir_of(task.dir, below);
-        auto* name = static_cast<char*>(pm_reserve(&png, strlen(task.name) + 5, 1));
-        strcpy(name, task.name);
-        strcat(name, ".png");
-        pm_listname(shown_name(&shown, state->output_shown, below, name));
+        if (state->output_dir < 0 && state->output_error != ENOENT) {
+            if (task.folder != failed_folder) {
+                pm_messageon(shown_name(&shown, state->source_shown, task.dir, ""), "cannot open",
+                             shown_name(&shown_other, state->output_shown, below, ""), state->output_error);
+                failed_folder = task.folder;
+                ++failed;
+            }
+            continue;
+        }
+        pm_listname(shown_name(&shown, state->output_shown, below, png));
     }
+    return failed;
 }
 
 void summarise(const source_walk* walk, const batch_counts* counts, const char* source, bool recursive) {
@@ -246,14 +270,15 @@ int main(int argc, char** argv) {
     prototype.force = options.force;
     prototype.strip = options.strip;
     prototype.max_pixels = options.max_pixels;
-    prototype.output_root = options.dry_run ? pm_trydir(options.output) : pm_opendir(options.output, true);
+    prototype.fsync = options.fsync;
+    prototype.output_root = options.dry_run ? pm_opendirsoon(options.output) : pm_opendir(options.output, true);
 
     source_walk walk;
     start_walk(&walk, source_dir, source, options.recursive, source_is_xvpics);
     pass_over_output(&walk, prototype.output_root);
     if (options.dry_run) {
-        list_pending(&walk, &prototype);
-        exit(walk.failed > 0 ? 1 : 0);
+        unsigned long failed = list_pending(&walk, &prototype);
+        exit(failed + walk.failed > 0 ? 1 : 0);
     }
     batch_counts counts = {};
     if (pm_terminal())

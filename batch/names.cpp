@@ -31,3 +31,12 @@ void output_dir_of(const char* dir, char out[4096]) {
     memcpy(out, dir, length);
     out[length] = '\0';
 }
+
+bool png_name_of(const char* name, char png[256]) {
+    size_t length = strlen(name);
+    if (length > 255 - 4)
+        return false;
+    memcpy(png, name, length);
+    memcpy(png + length, ".png", 5);
+    return true;
+}

@@ -7,6 +7,9 @@
 // "SOURCE_DIR/dir/name" as reports show it (before escaping), into shown;
 // dir and name may be empty.
 const char* shown_name(pm_buffer* shown, const char* top, const char* dir, const char* name);
+// The PNG's name of the thumbnail name, "NAME.png", into png: false where
+// it would be longer than a name may be (255 bytes).
+bool png_name_of(const char* name, char png[256]);
 // The directory below OUTPUT_DIR that the PNGs of the thumbnails of dir
 // (below SOURCE_DIR) go to: dir less a last ".xvpics", into out.
 void output_dir_of(const char* dir, char out[4096]);

@@ -3,6 +3,11 @@
  *   89 50 4E 47 0D 0A 1A 0A       signature
  *   IHDR  width height depth type 0 0 0   colour type 3 indexed, 2 truecolour
  *                                       or 0 greyscale; no interlace
+ *   xvSr  what it was made from, 28 bytes: the encoder's version, the
+ *         options (1: --strip), 2 zero bytes, the thumbnail's size (64
+ *         bits), modification time (64-bit seconds, 32-bit nanoseconds) and
+ *         CRC-32; a private chunk (lower case second letter) that editors
+ *         may copy (lower case last letter), all numbers big-endian
  *   PLTE  colours x (r g b), for an indexed picture
  *   tEXt  "Comment", a zero byte, then the thumbnail's IMGINFO text (Latin-1:
  *         here ASCII, every other byte escaped), where there is one
@@ -136,10 +141,51 @@ size_t png_deflate_fixed(const unsigned char* bytes, size_t count, unsigned char
     return static_cast<size_t>(w.out + 4 - start);
 }
 
+const unsigned char png_iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+
+namespace {
+
+void put64(unsigned char* p, uint64_t value) {
+    put32(p, static_cast<uint32_t>(value >> 32));
+    put32(p + 4, static_cast<uint32_t>(value));
+}
+
+uint32_t get32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+uint64_t get64(const unsigned char* p) {
+    return static_cast<uint64_t>(get32(p)) << 32 | get32(p + 4);
+}
+
+// Whether the chunk at p is of type and length, its CRC right.
+bool whole_chunk(const unsigned char* p, const char type[4], uint32_t length) {
+    return get32(p) == length && memcmp(p + 4, type, 4) == 0 &&
+           get32(p + 8 + length) == libdeflate_crc32(0, p + 4, 4 + length);
+}
+
+}  // namespace
+
+bool png_read_record(const unsigned char* head, png_record* record) {
+    const unsigned char* chunk = head + sizeof signature + 12 + 13;
+    if (memcmp(head, signature, sizeof signature) != 0 || !whole_chunk(head + sizeof signature, "IHDR", 13) ||
+        !whole_chunk(chunk, "xvSr", 28))
+        return false;
+    const unsigned char* data = chunk + 8;
+    record->encoder = data[0];
+    record->options = data[1];
+    record->size = get64(data + 4);
+    record->seconds = static_cast<int64_t>(get64(data + 12));
+    record->nanoseconds = get32(data + 20);
+    record->crc = get32(data + 24);
+    return true;
+}
+
 size_t png_idat_offset(const png_picture* picture) {
     size_t text = picture->comment != nullptr ? 12 + sizeof comment_keyword + strlen(picture->comment) : 0;
     size_t palette = picture->colour_type == 3 ? 12 + 3 * static_cast<size_t>(picture->colours) : 0;
-    return sizeof signature + (12 + 13) + palette + text + 8;
+    size_t record = picture->record != nullptr ? png_record_chunk : 0;
+    return sizeof signature + (12 + 13) + record + palette + text + 8;
 }
 
 size_t png_finish(unsigned char* png, const png_picture* picture, size_t idat_length) {
@@ -154,6 +200,19 @@ size_t png_finish(unsigned char* png, const png_picture* picture, size_t idat_le
     ihdr[9] = static_cast<unsigned char>(picture->colour_type);
     ihdr[10] = ihdr[11] = ihdr[12] = 0;
     p = frame_chunk(p, "IHDR", 13);
+
+    if (picture->record != nullptr) {
+        const png_record* record = picture->record;
+        unsigned char* data = p + 8;
+        memset(data, 0, 28);
+        data[0] = record->encoder;
+        data[1] = record->options;
+        put64(data + 4, record->size);
+        put64(data + 12, static_cast<uint64_t>(record->seconds));
+        put32(data + 20, record->nanoseconds);
+        put32(data + 24, record->crc);
+        p = frame_chunk(p, "xvSr", 28);
+    }
 
     if (picture->colour_type == 3) {
         size_t palette_length = 3 * static_cast<size_t>(picture->colours);

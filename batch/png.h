@@ -5,6 +5,31 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// What a PNG was made from, in a private chunk of its own: the
+// thumbnail's size, modification time and CRC-32, and what else changes
+// the PNG (the encoder's version, the options), so that a later run can
+// tell whether it is up to date.
+struct png_record {
+    uint8_t encoder;   // png_encoder_version when made
+    uint8_t options;   // png_option_strip ...
+    uint64_t size;
+    int64_t seconds;   // the modification time
+    uint32_t nanoseconds;
+    uint32_t crc;      // of the thumbnail's bytes
+};
+// Raised whenever the same thumbnail and options would give other bytes.
+constexpr uint8_t png_encoder_version = 1;
+constexpr uint8_t png_option_strip = 1;
+// The bytes from the signature to the end of the record chunk, which
+// follows IHDR: what png_read_record reads.
+constexpr size_t png_record_chunk = 12 + 28;
+constexpr size_t png_head_size = 8 + 12 + 13 + png_record_chunk;
+// The last bytes of a whole PNG: the IEND chunk.
+extern const unsigned char png_iend[12];
+// The record of the PNG whose first png_head_size bytes are head; false
+// where they are not a signature, an IHDR and a whole record chunk.
+bool png_read_record(const unsigned char* head, png_record* record);
+
 struct png_picture {
     uint32_t width;
     uint32_t height;
@@ -13,6 +38,7 @@ struct png_picture {
     const unsigned char* palette;    // indexed: colours x red, green, blue
     int colours;                     // indexed: 1 to 256
     const char* comment;             // printable ASCII for a tEXt chunk, or null
+    const png_record* record;        // for the record chunk, or null
 };
 
 // Where the IDAT chunk's data starts in the PNG of picture: the zlib

@@ -20,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +50,8 @@ struct worker_slot {
     pid_t pid;  // 0: none
     int socket;
     batch_task tasks[in_hand];
+    bool placing;                  // the first task's PNG was about to be put in place
+    unsigned long long replacing;  // the inode of the PNG it replaces then, 0 for none
     int held;
 };
 
@@ -127,6 +130,7 @@ bool fetch_task(pool* p) {
 
 [[noreturn]] void work(int socket, const worker_state* prototype) {
     worker_state state = *prototype;
+    state.results = socket;
     batch_task task;
     for (;;) {
         ssize_t got = recv(socket, &task, sizeof task, 0);
@@ -251,15 +255,20 @@ void remove_leftover(pool* p, const batch_task* task, pid_t pid) {
 }
 
 // Whether the PNG of a task whose worker was killed stands whole all the
-// same: put in place, the last step of a conversion, with its thumbnail's
-// time, just before the kill.
-bool png_in_place(const pool* p, const batch_task* task) {
+// same: put in place, the last step of a conversion, just before the kill.
+// It is not the PNG it was to replace (replacing, its inode; with --force
+// that one may have the same record).
+bool png_in_place(const pool* p, const batch_task* task, unsigned long long replacing) {
     char below[4096];
     output_dir_of(task->dir, below);
     const char* failed = nullptr;
     int source = pm_trypathat(p->prototype->source_root, task->dir, false, &failed);
     int output = source < 0 ? -1 : pm_trypathat(p->prototype->output_root, below, false, &failed);
-    bool in_place = output >= 0 && png_is_current(source, task->name, output);
+    char png[256];
+    struct stat placed;
+    bool in_place = output >= 0 && png_name_of(task->name, png) && fstatat(output, png, &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    static_cast<unsigned long long>(placed.st_ino) != replacing &&
+                    png_is_current(source, task->name, output, recorded_options(p->prototype), false);
     if (source >= 0)
         close(source);
     if (output >= 0)
@@ -301,7 +310,7 @@ void bury(pool* p, worker_slot* slot) {
     for (int i = 1; i < held; ++i)
         p->returned[p->returned_count++] = slot->tasks[i];
     p->spare_wanted = true;
-    if (signal_number != 0 && png_in_place(p, first)) {
+    if (signal_number != 0 && slot->placing && png_in_place(p, first, slot->replacing)) {
         ++p->counts->converted;
         return;
     }
@@ -377,6 +386,12 @@ void take_results(pool* p, worker_slot* slot) {
         }
         if (slot->held == 0)
             continue;
+        if (result.outcome == task_outcome::placing) {
+            slot->placing = true;
+            slot->replacing = result.old;
+            continue;
+        }
+        slot->placing = false;
         // The task leaves the hand first: a failed folder is kept as long
         // as a task of its own is still in hand.
         batch_task done = slot->tasks[0];
@@ -397,6 +412,8 @@ void take_results(pool* p, worker_slot* slot) {
             break;
         case task_outcome::output_failed:
             output_failed(p, &result);
+            break;
+        case task_outcome::placing:  // taken above
             break;
         }
     }

@@ -176,7 +176,45 @@ bool binds_below(long id, const mount_entry* source_mount, const char* source_pl
            at_or_below(mount.root, source_place);
 }
 
+// The directory that holds name, as given ("." for a name without a
+// slash), into parent: false where it does not fit.
+bool parent_of(const char* name, char parent[4096]) {
+    size_t length = strlen(name);
+    if (length >= 4096)
+        return false;
+    memcpy(parent, name, length + 1);
+    while (length > 1 && parent[length - 1] == '/')
+        parent[--length] = '\0';
+    char* slash = strrchr(parent, '/');
+    if (slash == nullptr)
+        strcpy(parent, ".");
+    else
+        slash[slash == parent] = '\0';
+    return true;
+}
+
 }  // namespace
+
+int pm_opendirsoon(const char* name) {
+    int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0)
+        return fd;
+    if (errno != ENOENT)
+        fail_on("cannot open", name, errno);
+    // Missing: it can be made where its parent is a directory.
+    char parent[4096];
+    if (!parent_of(name, parent))
+        fail_on("cannot make", name, ENAMETOOLONG);
+#ifdef O_PATH
+    int above = open(parent, O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+    int above = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+    if (above < 0)
+        fail_on("cannot make", name, errno);
+    close(above);
+    return -1;
+}
 
 bool pm_wholefilesystem(int error) {
     return error == ENOSPC || error == EDQUOT || error == EROFS;
@@ -238,10 +276,6 @@ int pm_trypathat(int dir, const char* path, bool make, const char** failed) {
     return fd;
 }
 
-int pm_trydir(const char* name) {
-    return open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
 int pm_openpathat(int dir, const char* path, const char* shown, bool make) {
     const char* failed = nullptr;
     int fd = pm_trypathat(dir, path, make, &failed);
@@ -270,21 +304,29 @@ FILE* pm_openrat(int dir, const char* entry, const char* shown) {
     return start_input(file, shown);
 }
 
-long pm_peekat(int dir, const char* entry, void* bytes, size_t count) {
+int pm_tryfileat(int dir, const char* entry) {
     int fd = openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat status;
+    if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+long pm_peekat(int dir, const char* entry, void* bytes, size_t count) {
+    int fd = pm_tryfileat(dir, entry);
     if (fd < 0)
         return -1;
-    struct stat status;
-    ssize_t got = -1;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        while ((got = read(fd, bytes, count)) < 0 && errno == EINTR) {
-        }
+    ssize_t got;
+    while ((got = read(fd, bytes, count)) < 0 && errno == EINTR) {
     }
     close(fd);
     return static_cast<long>(got);
 }
 
-int pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, const timespec* modified) {
+int pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, const timespec* modified, bool sync) {
     const auto* data = static_cast<const unsigned char*>(bytes);
     // Dated before it is put in place, so that it never stands with
     // another time.
@@ -293,9 +335,10 @@ int pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, 
     // An unnamed file vanishes by itself with a process that is killed.
     int unnamed = openat(dir, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
     if (unnamed >= 0) {
-        const char* failed = !write_all(unnamed, data, count)  ? "write error"
-                             : futimens(unnamed, times) != 0 ? "cannot date the file"
-                                                             : nullptr;
+        const char* failed = !write_all(unnamed, data, count)      ? "write error"
+                             : futimens(unnamed, times) != 0     ? "cannot date the file"
+                             : sync && fsync(unnamed) != 0 ? "write error"
+                                                                 : nullptr;
         int error = failed != nullptr ? errno : link_unnamed(unnamed, dir, entry);
         if (failed == nullptr && error != 0)
             failed = "cannot put the file in place";
@@ -319,6 +362,7 @@ int pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, 
         return write_failed("cannot create the output file", dir, nullptr);
     const char* failed = !write_all(fd, data, count)  ? "write error"
                          : futimens(fd, times) != 0 ? "cannot date the file"
+                         : sync && fsync(fd) != 0   ? "write error"
                                                     : nullptr;
     if (failed != nullptr) {
         int error = errno;
@@ -363,17 +407,8 @@ bool pm_inside(const char* name, int dir) {
     int fd = open(name, climb);
     if (fd < 0) {
         char parent[4096];
-        size_t length = strlen(name);
-        if (length >= sizeof parent)
+        if (!parent_of(name, parent))
             return false;
-        memcpy(parent, name, length + 1);
-        while (length > 1 && parent[length - 1] == '/')
-            parent[--length] = '\0';
-        char* slash = strrchr(parent, '/');
-        if (slash == nullptr)
-            strcpy(parent, ".");
-        else
-            slash[slash == parent] = '\0';
         fd = open(parent, climb);
         if (fd < 0)
             return false;  // then it cannot be made either, which is reported

@@ -110,8 +110,10 @@ void pm_progress(const char* text);
 // Opens a directory named by the user (a link to one is followed), made
 // first where make is set.
 int pm_opendir(const char* name, bool make);
-// The same, never made: -1 where it cannot be opened.
-int pm_trydir(const char* name);
+// As pm_opendir(name, true) would open it, but never made: -1 where it is
+// missing and could be made (its parent is a directory); the failures
+// pm_opendir would report are reported.
+int pm_opendirsoon(const char* name);
 // Opens the directory path below dir (one component at a time, each made
 // first where make is set, none through a link); "" is dir itself.
 int pm_openpathat(int dir, const char* path, const char* shown, bool make);
@@ -125,17 +127,22 @@ int pm_trydirat(int dir, const char* entry);
 // FIFO; null if it is not a regular file. Reports made afterwards name it
 // as shown, until pm_close.
 FILE* pm_openrat(int dir, const char* entry, const char* shown);
+// Opens the regular file entry of dir to read, as pm_openrat does, by its
+// descriptor: -1, with errno set, where it cannot or it is not one.
+int pm_tryfileat(int dir, const char* entry);
 // Up to count bytes from the start of the regular file entry of dir,
 // opened as pm_openrat opens it, into bytes: how many, or -1 where it
 // cannot be opened or read or is not a regular file. Nothing is reported.
 long pm_peekat(int dir, const char* entry, void* bytes, size_t count);
 // Writes the whole file entry of dir: into a file of its own first, every
-// write and the close checked, dated modified (null: now), then put in
-// place, replacing an older one; returns 0. A failure is reported, but one
+// write and the close checked, dated modified (null: now), its data synced
+// to the disk where sync is set, then put in place, replacing an older
+// one; returns 0. A failure is reported, but one
 // of the file system as a whole (full, over quota, read-only), where no
 // other file could be written either: then nothing is left of the file,
 // and that errno is returned for the caller to stop writing.
-int pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, const struct timespec* modified);
+int pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, const struct timespec* modified,
+                   bool sync);
 // Whether error, of a write or of making a file or folder, is of the file
 // system as a whole (full, over quota, read-only), not of one file.
 bool pm_wholefilesystem(int error);

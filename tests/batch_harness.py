@@ -126,22 +126,26 @@ def check_png(png, xv_path, what, against_pillow=True):
               "%r: not a PNG of %dx%d: %s %s %r" % (what, width, height, image.format, image.mode, image.size))
         check(image.convert("RGB").tobytes() == rgb, "%r: the PNG's pixels are not brevlin's" % what)
     if against_pillow:
-        ours, theirs = os.path.getsize(png) - text_bytes(png), pillow_png_size(xv_path)
-        check(ours <= theirs, "%r: the PNG has %d bytes without its text, Pillow's %d" % (what, ours, theirs))
+        ours, theirs = picture_bytes(png), pillow_png_size(xv_path)
+        check(ours <= theirs, "%r: the PNG has %d bytes without its text and record, Pillow's %d" % (what, ours, theirs))
 
 
-def text_bytes(png):
-    """The bytes of a PNG's tEXt chunks, which Pillow's PNG of a thumbnail
-    lacks: the sizes compare the pictures alone."""
+def chunks(png):
+    """The chunks of a PNG: (type, data), in order."""
     with open(png, "rb") as f:
         data = f.read()
-    at, total = 8, 0
+    at, found = 8, []
     while at + 8 <= len(data):
         length = int.from_bytes(data[at:at + 4], "big")
-        if data[at + 4:at + 8] == b"tEXt":
-            total += 12 + length
+        found.append((data[at + 4:at + 8], data[at + 8:at + 8 + length]))
         at += 12 + length
-    return total
+    return found
+
+
+def picture_bytes(png):
+    """A PNG's bytes but its tEXt chunks and its record (xvSr), which
+    Pillow's PNG of a thumbnail lacks: the sizes compare the pictures alone."""
+    return os.path.getsize(png) - sum(12 + len(data) for kind, data in chunks(png) if kind in (b"tEXt", b"xvSr"))
 
 
 def snapshot(top, skip):

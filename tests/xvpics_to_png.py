@@ -27,6 +27,13 @@ batch_harness.setup(sys.argv[1:6])
 from batch_harness import *  # noqa: E402,F401,F403  the runs, the checks and the scratch directory
 
 
+# Thumbnails for the re-runs below, made first.
+os.makedirs(path("again", ".xvpics"))
+for i in range(4):
+    write(path("again", ".xvpics", "t%d" % i), thumbnail(3, 3, i))
+os.mkfifo(path("again", ".xvpics", "fifo"))
+again_made = time.time()
+
 # The hostile-name table: one run over a directory of every row. Name,
 # contents, and the report expected (None: a PNG is expected).
 picture = thumbnail(80, 60, 1)
@@ -148,7 +155,8 @@ for colours, depth in ((1, 1), (2, 1), (3, 2), (4, 2), (5, 4), (16, 4), (17, 8),
     with open(png, "rb") as f:
         head = f.read(8 + 25 + 8)
     check(head[24] == depth and head[25] == 3, "%d colours: bit depth %d, colour type %d" % (colours, head[24], head[25]))
-    check(int.from_bytes(head[33:37], "big") == 3 * colours, "%d colours: a palette of %d bytes" % (colours, int.from_bytes(head[33:37], "big")))
+    palette = [data for kind, data in chunks(png) if kind == b"PLTE"]
+    check(len(palette) == 1 and len(palette[0]) == 3 * colours, "%d colours: palettes %r" % (colours, palette))
 
 # Black and white alone, 3-3-2's only greys, are a greyscale PNG of one
 # bit, with no palette.
@@ -164,8 +172,8 @@ for name in (b"black", b"white", b"both"):
         check_png(png, os.path.join(grey, name), name)
         with open(png, "rb") as f:
             head = f.read(8 + 25 + 8)
-        check(head[24:26] == b"\x01\x00" and head[37:41] != b"PLTE",
-              "%r: bit depth %d, colour type %d, then %r" % (name, head[24], head[25], head[37:41]))
+        check(head[24:26] == b"\x01\x00" and b"PLTE" not in [kind for kind, _ in chunks(png)],
+              "%r: bit depth %d, colour type %d, chunks %r" % (name, head[24], head[25], [k for k, _ in chunks(png)]))
 
 # Small pictures, where a palette costs more than it saves, are truecolour
 # where that is smaller: with --strip, none is larger than Pillow's
@@ -192,8 +200,8 @@ for name in small_rows:
     width, height, rgb = brevlin_pixels(os.path.join(small, name))
     theirs = path("pillow truecolour.png")
     Image.frombytes("RGB", (width, height), rgb).save(theirs, "PNG")
-    check(os.path.getsize(png) <= os.path.getsize(theirs),
-          "%r: %d bytes, Pillow's truecolour PNG %d" % (name, os.path.getsize(png), os.path.getsize(theirs)))
+    check(picture_bytes(png) <= os.path.getsize(theirs),
+          "%r: %d bytes without the record, Pillow's truecolour PNG %d" % (name, picture_bytes(png), os.path.getsize(theirs)))
     os.unlink(theirs)
     with open(png, "rb") as f:
         truecolour += f.read(26)[25] == 2
@@ -375,7 +383,7 @@ for args in (["missing", "o"], ["src", "missing/o"]):
 for args in (["--help"], ["-h"], ["src", "-h", "o"]):
     result = run(args)
     check(result.returncode == 0 and result.stdout.startswith(
-        b"usage: xvpics-to-png [-r] [-n] [-j JOBS] [--force] [--strip] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR\n")
+        b"usage: xvpics-to-png [-r] [-n] [-j JOBS] [--force] [--strip] [--fsync] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR\n")
           and b"-r, --recursive" in result.stdout and result.stderr == b"", "%r: status %d, %r" % (args, result.returncode, result.stdout))
 result = run(["--version"])
 check(result.returncode == 0 and result.stdout.startswith(b"xvpics-to-png ") and result.stderr == b"",
@@ -463,11 +471,11 @@ check(result.returncode == 1 and sorted(lines(result.stderr)[:-1]) == sorted(pas
 # converts them all. Up-to-date thumbnails are counted in the summary.
 # (A .xvpics: a folder of another name has its first file read, to tell a
 # folder of pictures from one of thumbnails.)
+# Made at the start: a thumbnail changed less than two seconds before its
+# PNG was made is read again, to be sure of it.
 again = path("again", ".xvpics")
-os.makedirs(again)
-for i in range(4):
-    write(os.path.join(again, b"t%d" % i), thumbnail(3, 3, i))
-os.mkfifo(os.path.join(again, b"fifo"))
+while time.time() - again_made < 2.1:
+    time.sleep(0.1)
 
 
 def pngs_by_inode():
@@ -488,7 +496,7 @@ for args, touched, reported in (([], [], (0, 4)), ([], [b"t2"], (1, 3)), (["--fo
     opened = []  # no log: nothing opened
     if os.path.exists(log):
         with open(log, "rb") as f:
-            opened = sorted(f.read().split())
+            opened = sorted(n for n in f.read().split() if not n.endswith(b".png"))  # the PNGs' heads are read
     expected_opened = sorted(n[:-4] for n in before) if args else sorted(touched)
     what = "a re-run%s%s" % (" " + " ".join(args) if args else "", " after touching %r" % touched if touched else "")
     check(result.returncode == 0 and lines(result.stderr) == [
@@ -504,8 +512,8 @@ for args, touched, reported in (([], [], (0, 4)), ([], [b"t2"], (1, 3)), (["--fo
               "%s: %r is not dated as its thumbnail" % (what, name))
 
 # A dry run lists, one a line and escaped as reports are, the PNG each
-# thumbnail not up to date would become, and reads, writes and makes
-# nothing.
+# thumbnail not up to date would become, and reads no thumbnail (but the
+# PNGs' heads), writes and makes nothing.
 os.utime(os.path.join(again, b"t1"), ns=(1_600_000_000_000_000_000, 1_600_000_000_000_000_000))
 if os.path.exists(log):
     os.unlink(log)
@@ -521,8 +529,15 @@ expected_listed = sorted(b"dry out/" + os.path.normpath(os.path.join(f, name)).r
                          for f, name in [(f, b"photo.jpg.png") for f in folders] + [(b"new\nline/\x1b[31m", b"cut.png")])
 check(result.returncode == 0 and listed == expected_listed and sorted(lines(result.stderr)) == sorted(passed_by),
       "-rn into a new folder: status %d, %r, %r" % (result.returncode, listed, result.stderr))
-check(before == snapshot(work, None) and not os.path.exists(path("dry out")) and not os.path.exists(log),
-      "a dry run wrote, made or opened something")
+opened = []
+if os.path.exists(log):
+    with open(log, "rb") as f:
+        opened = [n for n in f.read().split() if not n.endswith(b".png")]
+# t2 was converted at once after it was changed: its checksum is compared,
+# once a dry run.
+after = {k: v for k, v in snapshot(work, None).items() if k != log}
+check(before == after and not os.path.exists(path("dry out")) and opened == [b"t2", b"t2"],
+      "a dry run wrote, made or opened something: opened %r, changed %r" % (opened, sorted(set(before) ^ set(after))[:5]))
 
 # As many workers at a time as the processors it may use, or -j; all of
 # them in the caller's process group, so that job control reaches them.

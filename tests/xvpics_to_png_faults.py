@@ -273,7 +273,7 @@ for faults in ({}, {"UNKNOWN_DTYPE": "1"}):
     fresh("devices out")
     result = run(["devices/.xvpics", "devices out"], preload=True, env_extra=dict(faults, OPEN_LOG=log))
     with open(log, "rb") as f:
-        opened = f.read().split()
+        opened = [n for n in f.read().split() if not n.endswith(b".png")]  # a PNG is looked for
     expect(result, 0, [summary % (1, 0, others)], "devices%s" % (" of unknown type" if faults else ""))
     check(opened == [b"t"], "devices%s: opened %r" % (" of unknown type" if faults else "", opened))
 # Swapped for a FIFO or a socket since the listing (the listing says a

@@ -1,0 +1,258 @@
+"""xvpics-to-png run again over the same folders: a PNG is up to date when
+it is whole and its record (the thumbnail's size, time and checksum, and
+the run's options) matches the thumbnail as it is; the dry run decides as
+the real run does.
+
+    xvpics_to_png_reruns.py PROGRAM BREVLIN FAULTS_LIBRARY PNGCHECK WORK_DIR
+
+The cases of a file system of whole-second times run on an ext2 image of
+128-byte inodes mounted on a loop device, where the test may mount one.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import time
+import zlib
+
+from PIL import Image
+
+import batch_harness
+
+batch_harness.setup(sys.argv[1:6])
+from batch_harness import *  # noqa: E402,F401,F403  the runs, the checks and the scratch directory
+
+summary = b"xvpics-to-png: %d converted, %d up to date, %d failed, %d skipped"
+
+
+def tree(name, entries):
+    """A folder below the scratch one of files name -> contents, slashes in
+    names making folders."""
+    top = path(name)
+    shutil.rmtree(top, ignore_errors=True)
+    os.makedirs(top)
+    for entry, contents in entries.items():
+        full = os.path.join(top, entry)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        write(full, contents)
+    return top
+
+
+def inodes(folder):
+    """Each PNG of folder by its inode: a PNG written again has a new one."""
+    return {n: os.stat(os.path.join(folder, n)).st_ino for n in pngs_in(folder)}
+
+
+def record_of(png):
+    """The record chunk's data of a PNG, or None."""
+    return next((data for kind, data in chunks(png) if kind == b"xvSr"), None)
+
+
+def same_pixels(png, xv, what):
+    check_png(png, xv, what, against_pillow=False)
+
+
+# Thumbnails made well before their first conversion, so that the
+# thumbnails' own status-change times raise no doubt; the cases below use
+# copies of them, made as each case needs.
+old = tree("old", {b"t%d" % i: thumbnail(6, 5, i) for i in range(4)})
+old_made = time.time()
+
+# Case by case: what is done to a converted folder, and what the next run
+# must do. Each starts from a fresh conversion of the same thumbnails.
+other = thumbnail(6, 5, 99)  # the same size as every thumbnail of old
+
+
+def replaced_same_time(src, out):
+    """Another thumbnail of the same size put in t1's place with t1's time,
+    as touch -r a b; mv b a, cp -p, tar x and rsync -t do."""
+    stamp = os.stat(os.path.join(src, b"t1")).st_mtime_ns
+    write(os.path.join(src, b"new"), other)
+    os.utime(os.path.join(src, b"new"), ns=(stamp, stamp))
+    os.rename(os.path.join(src, b"new"), os.path.join(src, b"t1"))
+
+
+def rewritten_same_time(src, out):
+    """t1 rewritten in place with other pixels, its time the same, as in the
+    same tick of the clock."""
+    stamp = os.stat(os.path.join(src, b"t1")).st_mtime_ns
+    with open(os.path.join(src, b"t1"), "r+b") as f:
+        f.write(other)
+    os.utime(os.path.join(src, b"t1"), ns=(stamp, stamp))
+
+
+def emptied_png(src, out):
+    """t1's PNG empty, with its thumbnail's time, as a power loss leaves it."""
+    write(os.path.join(out, b"t1.png"), b"")
+    stamp = os.stat(os.path.join(src, b"t1")).st_mtime_ns
+    os.utime(os.path.join(out, b"t1.png"), ns=(stamp, stamp))
+
+
+def cut_png(src, out):
+    """t1's PNG cut short of its end."""
+    with open(os.path.join(out, b"t1.png"), "r+b") as f:
+        f.truncate(os.path.getsize(os.path.join(out, b"t1.png")) - 5)
+
+
+def png_of_older_build(src, out):
+    """t1's PNG as an older build made it: no record, the thumbnail's time."""
+    png = os.path.join(out, b"t1.png")
+    with open(png, "rb") as f:
+        data = f.read()
+    at = 8 + 25
+    assert data[at + 4:at + 8] == b"xvSr"
+    write(png, data[:at] + data[at + 40:])
+    stamp = os.stat(os.path.join(src, b"t1")).st_mtime_ns
+    os.utime(png, ns=(stamp, stamp))
+
+
+def nothing(src, out):
+    pass
+
+
+while time.time() - old_made < 2.1:
+    time.sleep(0.05)
+for what, change, first_args, args, expected in (
+        ("nothing changed", nothing, [], [], (0, 4)),
+        ("a thumbnail replaced by another of its size and time", replaced_same_time, [], [], (1, 3)),
+        ("a thumbnail rewritten with its time kept", rewritten_same_time, [], [], (1, 3)),
+        ("an empty PNG with its thumbnail's time", emptied_png, [], [], (1, 3)),
+        ("a PNG cut short", cut_png, [], [], (1, 3)),
+        ("a PNG of an older build", png_of_older_build, [], [], (1, 3)),
+        ("a plain run after --strip", nothing, ["--strip"], [], (4, 0)),
+        ("--strip after a plain run", nothing, [], ["--strip"], (4, 0)),
+        ("--strip after --strip", nothing, ["--strip"], ["--strip"], (0, 4)),
+        ("--force", nothing, [], ["--force"], (4, 0))):
+    shutil.rmtree(path("case"), ignore_errors=True)
+    src = path("case", ".xvpics")
+    shutil.copytree(old, src, copy_function=shutil.copy2)
+    out = path("case out")
+    shutil.rmtree(out, ignore_errors=True)
+    result = run(first_args + ["case/.xvpics", "case out"])
+    check(result.returncode == 0 and result.stderr == b"", "%s: the first run: %r" % (what, result.stderr))
+    change(src, out)
+    dry = run(["-n"] + args + ["case/.xvpics", "case out"])
+    before = inodes(out)
+    result = run(args + ["case/.xvpics", "case out"])
+    after = inodes(out)
+    converted, up_to_date = expected
+    written = sum(1 for n in after if after[n] != before.get(n))
+    check(result.returncode == 0 and result.stderr == b"" and written == converted and len(after) == 4,
+          "%s: status %s, %r, %d written, not %d" % (what, result.returncode, result.stderr, written, converted))
+    check(dry.returncode == 0 and len(lines(dry.stdout)) == converted,
+          "%s: the dry run listed %r, the run converted %d" % (what, lines(dry.stdout), converted))
+    for name in sorted(os.listdir(src)):
+        png = os.path.join(out, name + b".png")
+        same_pixels(png, os.path.join(src, name), "%s: %r" % (what, name))
+        with open(os.path.join(src, name), "rb") as f:
+            data = f.read()
+        record = record_of(png)
+        check(record is not None and record[4:12] == len(data).to_bytes(8, "big") and
+              record[24:28] == zlib.crc32(data).to_bytes(4, "big") and record[1] == (1 if "--strip" in args else 0),
+              "%s: %r records %r" % (what, name, record))
+        with Image.open(png) as image:
+            check(("Comment" in image.text) == ("--strip" not in args), "%s: %r has text %r" % (what, name, image.text))
+
+# A run found the PNG current by the thumbnail's bytes (its status-change
+# time raised a doubt): it sets the PNG's times again, so that the next run
+# need not read the thumbnail.
+shutil.rmtree(path("copied"), ignore_errors=True)
+src = path("copied", ".xvpics")
+out = path("copied out")
+shutil.rmtree(out, ignore_errors=True)
+shutil.copytree(old, src, copy_function=shutil.copy2)
+result = run(["copied/.xvpics", "copied out"])
+src_again = path("copied again")
+shutil.rmtree(src_again, ignore_errors=True)
+os.rename(src, src_again)
+shutil.copytree(src_again, src, copy_function=shutil.copy2)  # cp -a: every status-change time new, the times kept
+shutil.rmtree(src_again)
+log = path("opened")
+# As a run that comes some time after the copy: the first reads every
+# thumbnail once, the second none.
+while time.time() - os.stat(os.path.join(src, b"t0")).st_ctime < 2.1:
+    time.sleep(0.05)
+for attempt, reads in ((1, [b"t0", b"t1", b"t2", b"t3"]), (2, [])):
+    if os.path.exists(log):
+        os.unlink(log)
+    result = run(["copied/.xvpics", "copied out"], preload=True, env_extra={"OPEN_LOG": log})
+    with open(log, "rb") as f:
+        opened = sorted(n for n in f.read().split() if not n.endswith(b".png"))
+    check(result.returncode == 0 and result.stderr == b"" and opened == reads and
+          sorted(pngs_in(out)) == [b"t%d.png" % i for i in range(4)],
+          "a copied source, run %d: %r, read %r, not %r" % (attempt, result.stderr, opened, reads))
+
+# -n and the real run agree: what the dry run lists is what the run makes,
+# what it fails the run fails with the same report and status.
+long_name = b"n" * 252
+for what, entries, prepare, args in (
+        ("a new output", {b"a": thumbnail(2, 2, 1), b"b": thumbnail(3, 2, 2)}, None, []),
+        ("--force over current PNGs", {b"a": thumbnail(2, 2, 1)}, "convert", ["--force"]),
+        ("a PNG name too long", {long_name: thumbnail(2, 2, 1), b"a": thumbnail(2, 2, 2)}, None, []),
+        ("OUTPUT_DIR a file", {b"a": thumbnail(2, 2, 1)}, "file", []),
+        ("OUTPUT_DIR's parent missing", {b"a": thumbnail(2, 2, 1)}, "no parent", []),
+        ("-r, an output folder a file", {b"x/.xvpics/a": thumbnail(2, 2, 1), b"y/.xvpics/b": thumbnail(2, 2, 2)},
+         "folder file", ["-r"])):
+    src = tree("agree", entries)
+    out = path("agree out")
+    shutil.rmtree(out, ignore_errors=True)
+    if os.path.isfile(out):
+        os.unlink(out)
+    target = "agree out"
+    if prepare == "convert":
+        run(["agree", target])
+    elif prepare == "file":
+        write(out, b"a file")
+    elif prepare == "no parent":
+        target = "agree out/missing/out"
+    elif prepare == "folder file":
+        os.mkdir(out)
+        write(os.path.join(out, b"x"), b"a file")
+    dry = run(["-n"] + args + ["agree", target])
+    listed = sorted(lines(dry.stdout))
+    before = {n: os.stat(os.path.join(d, n)).st_ino for d, _, fs in os.walk(out) for n in fs} if os.path.isdir(out) else {}
+    real = run(args + ["agree", target])
+    made = sorted(os.path.join(os.fsencode(target), os.path.relpath(os.path.join(d, n), os.path.join(work, os.fsencode(target))))
+                  for d, _, fs in os.walk(os.path.join(work, os.fsencode(target))) for n in fs
+                  if n.endswith(b".png") and os.stat(os.path.join(d, n)).st_ino != before.get(n))
+    real_reports = [r for r in lines(real.stderr) if b" converted, " not in r]
+    check(dry.returncode == real.returncode and lines(dry.stderr) == real_reports and listed == sorted(made),
+          "%s: -n status %s, %r, listed %r; the run status %s, %r, made %r" %
+          (what, dry.returncode, dry.stderr, listed, real.returncode, real.stderr, made))
+    if os.path.isfile(out):
+        os.unlink(out)
+
+# With --force, a worker killed before it put its PNG in place leaves the
+# older PNG, which has the same record: it counts as failed, not as
+# converted.
+src = tree("forced", {b"t%d" % i: thumbnail(3, 3, i) for i in range(3)})
+out = path("forced out")
+shutil.rmtree(out, ignore_errors=True)
+run(["forced", "forced out"])
+for faults in ({}, {"NO_TMPFILE": "1"}):
+    result = run(["--force", "-j", "1", "forced", "forced out"], preload=True,
+                 env_extra=dict(faults, KILL_BEFORE_PLACING="t1.png"))
+    check(result.returncode == 1 and lines(result.stderr) == [
+        b"xvpics-to-png: 'forced/t1': its conversion was killed by signal 9", summary % (2, 0, 1, 0)],
+        "--force, killed before placing%s: status %s, %r" % (" (named files)" if faults else "", result.returncode, result.stderr))
+
+# --fsync syncs each PNG's data before it is put in place: one fsync a PNG.
+src = tree("synced", {b"t%d" % i: thumbnail(3, 3, i) for i in range(5)})
+out = path("synced out")
+shutil.rmtree(out, ignore_errors=True)
+traced = path("fsyncs")
+result = finished(["strace", "-f", "-qq", "-o", traced, "-e", "trace=fsync,fdatasync", program, "--fsync", "synced", "synced out"],
+                  cwd=work, env=environment(False, {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}))
+with open(traced, "rb") as f:
+    syncs = [line for line in f if b"fsync(" in line]
+check(result.returncode == 0 and len(syncs) == 5 and len(pngs_in(out)) == 5,
+      "--fsync: status %s, %d fsyncs, %d PNGs" % (result.returncode, len(syncs), len(pngs_in(out))))
+shutil.rmtree(out)
+result = finished(["strace", "-f", "-qq", "-o", traced, "-e", "trace=fsync,fdatasync", program, "synced", "synced out"],
+                  cwd=work, env=environment(False, {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}))
+with open(traced, "rb") as f:
+    syncs = [line for line in f if b"fsync(" in line]
+check(result.returncode == 0 and syncs == [], "without --fsync: %d fsyncs" % len(syncs))
+
+
+finish("xvpics-to-png run again")
