@@ -255,4 +255,70 @@ with open(traced, "rb") as f:
 check(result.returncode == 0 and syncs == [], "without --fsync: %d fsyncs" % len(syncs))
 
 
+# A file system of whole-second times (ext2 of 128-byte inodes) on a loop
+# device: as the source, a thumbnail rewritten within the second of its
+# conversion keeps its time, and is converted again all the same; as the
+# output, the PNGs' times come back cut to the second, and a re-run still
+# converts nothing.
+def mounted_ext2():
+    """The mount point of a fresh ext2 image of whole-second times, or None
+    (said on a line) where this machine or user cannot mount one."""
+    image, mount_point = path("ext2.img"), path("ext2")
+    os.makedirs(mount_point, exist_ok=True)
+    with open(image, "wb") as f:
+        f.truncate(16 << 20)
+    made = finished(["mkfs.ext2", "-q", "-F", "-I", "128", image])
+    if not check(made.returncode == 0, "mkfs.ext2: %r" % made.stderr):
+        return None
+    mounted = finished(["mount", "-o", "loop", image, mount_point])
+    if mounted.returncode != 0:
+        print("SKIP: the whole-second cases: cannot mount a loop device here: %s" % mounted.stderr.decode(errors="replace").strip())
+        return None
+    return mount_point
+
+
+coarse = mounted_ext2() if os.geteuid() == 0 else None
+if coarse is None and os.geteuid() != 0:
+    print("SKIP: the whole-second cases: mounting a loop device needs root")
+if coarse is not None:
+    try:
+        # The source of whole seconds.
+        src = os.path.join(coarse, b"src", b".xvpics")
+        os.makedirs(src)
+        out = path("coarse out")
+        for attempt in range(5):
+            shutil.rmtree(out, ignore_errors=True)
+            write(os.path.join(src, b"t"), thumbnail(6, 5, 1))
+            stamp = os.stat(os.path.join(src, b"t")).st_mtime_ns
+            run([src, out])
+            with open(os.path.join(src, b"t"), "r+b") as f:
+                f.write(other)
+            if os.stat(os.path.join(src, b"t")).st_mtime_ns == stamp:
+                break
+        check(stamp % 1_000_000_000 == 0 and os.stat(os.path.join(src, b"t")).st_mtime_ns == stamp,
+              "ext2: times not of whole seconds, or the second never held: %d" % stamp)
+        dry = run(["-n", src, out])
+        before = inodes(out)
+        result = run([src, out])
+        check(result.returncode == 0 and result.stderr == b"" and inodes(out) != before and
+              dry.stdout == os.path.join(os.fsencode(out), b"t.png") + b"\n",
+              "ext2 source, rewritten in the second of its conversion: status %s, %r, listed %r" %
+              (result.returncode, result.stderr, dry.stdout))
+        same_pixels(os.path.join(out, b"t.png"), os.path.join(src, b"t"), "ext2 source, rewritten")
+        # The output of whole seconds.
+        out = os.path.join(coarse, b"out")
+        run(["old", out])
+        check(all(os.stat(os.path.join(out, n)).st_mtime_ns % 1_000_000_000 == 0 for n in pngs_in(out)),
+              "ext2 output: times not of whole seconds")
+        for attempt in (1, 2):
+            before = inodes(out)
+            dry = run(["-n", "old", out])
+            result = run(["old", out])
+            check(result.returncode == 0 and result.stderr == b"" and dry.stdout == b"" and inodes(out) == before and
+                  len(before) == 4, "ext2 output, run %d again: %r, listed %r, rewrote %r" %
+                  (attempt, result.stderr, dry.stdout, sorted(n for n in before if inodes(out).get(n) != before[n])))
+    finally:
+        unmounted = finished(["umount", coarse])
+        check(unmounted.returncode == 0, "umount: %r" % unmounted.stderr)
+
 finish("xvpics-to-png run again")
