@@ -10,12 +10,13 @@
 #include <sys/stat.h>
 
 #include "pool.h"
+#include "stale.h"
 #include "tarvex.h"
 #include "version.h"
 
 const pm_program_info pm_program = {
     "xvpics-to-png",
-    "[-r] [-n] [-j JOBS] [--force] [--strip] [--fsync] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR",
+    "[-r] [-n] [-j JOBS] [--force] [--strip] [--fsync] [--delete] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR",
     "Converts every XV thumbnail in SOURCE_DIR (a .xvpics directory) to OUTPUT_DIR/NAME.png.\n"
     "\n"
     "  -r, --recursive  every .xvpics directory below SOURCE_DIR, into the same folders below OUTPUT_DIR\n"
@@ -23,6 +24,7 @@ const pm_program_info pm_program = {
     "                   convert JOBS thumbnails at a time (1 to 256; default: the processors it may use)\n"
     "  -n, --dry-run    list the PNG each thumbnail not up to date would become, and write nothing\n"
     "      --fsync      sync each PNG's data to the disk before it is put in place\n"
+    "      --delete     remove the PNGs (made by this program) of thumbnails that are gone\n"
     "      --force      convert every thumbnail, also where its PNG is up to date\n"
     "      --strip      keep no text of the thumbnail's (its IMGINFO line) in the PNG\n"
     "      --max-pixels N, --max-pixels=N\n"
@@ -48,6 +50,7 @@ struct batch_options {
     bool force;
     bool strip;
     bool fsync;
+    bool delete_stale;
     int jobs;
     size_t max_pixels;
     const char* source;
@@ -88,7 +91,7 @@ size_t parse_max_pixels(const char* text) {
 }
 
 batch_options parse_options(int argc, char** argv) {
-    batch_options options = {false, false, false, false, false, processors(), default_max_pixels, nullptr, nullptr};
+    batch_options options = {false, false, false, false, false, false, processors(), default_max_pixels, nullptr, nullptr};
     const char* operands[2];
     int count = 0;
     bool only_operands = false;
@@ -106,6 +109,8 @@ batch_options parse_options(int argc, char** argv) {
             options.strip = true;
         } else if (!only_operands && strcmp(argument, "--fsync") == 0) {
             options.fsync = true;
+        } else if (!only_operands && strcmp(argument, "--delete") == 0) {
+            options.delete_stale = true;
         } else if (!only_operands && strcmp(argument, "--jobs") == 0) {
             options.jobs = parse_jobs(i + 1 < argc ? argv[++i] : nullptr, true);
         } else if (!only_operands && strncmp(argument, "--jobs=", 7) == 0) {
@@ -207,12 +212,13 @@ unsigned long list_pending(source_walk* walk, worker_state* state) {
             }
             continue;
         }
-        pm_listname(shown_name(&shown, state->output_shown, below, png));
+        pm_listname("", shown_name(&shown, state->output_shown, below, png));
     }
     return failed;
 }
 
-void summarise(const source_walk* walk, const batch_counts* counts, const char* source, bool recursive) {
+void summarise(const source_walk* walk, const batch_counts* counts, const char* source, bool recursive,
+               const stale_counts* stale) {
     unsigned long failed = counts->failed + walk->failed, skipped = counts->skipped + walk->skipped;
     if (walk->thumbnail_dirs == 0 && walk->failed == 0)
         pm_message(source, "holds no .xvpics directory", 0);
@@ -220,10 +226,12 @@ void summarise(const source_walk* walk, const batch_counts* counts, const char* 
         pm_message(source, recursive ? "holds no files in its .xvpics directories" : "holds no files", 0);
     // In a pipe or a file, silence is success; on a terminal, the run ends
     // with what it did.
-    if (failed > 0 || skipped > 0 || pm_terminal()) {
+    if (failed > 0 || skipped > 0 || (stale != nullptr && stale->deleted > 0) || pm_terminal()) {
         char line[160];
-        snprintf(line, sizeof line, "%lu converted, %lu up to date, %lu failed, %lu skipped",
-                 counts->converted, counts->up_to_date, failed, skipped);
+        int length = snprintf(line, sizeof line, "%lu converted, %lu up to date, %lu failed, %lu skipped",
+                              counts->converted, counts->up_to_date, failed, skipped);
+        if (stale != nullptr)
+            snprintf(line + length, sizeof line - static_cast<size_t>(length), ", %lu deleted", stale->deleted);
         pm_message(nullptr, line, 0);
     }
 }
@@ -278,13 +286,19 @@ int main(int argc, char** argv) {
     pass_over_output(&walk, prototype.output_root);
     if (options.dry_run) {
         unsigned long failed = list_pending(&walk, &prototype);
+        if (options.delete_stale)
+            failed += delete_stale(&prototype, options.recursive, source_is_xvpics, true).failed;
         exit(failed + walk.failed > 0 ? 1 : 0);
     }
     batch_counts counts = {};
     if (pm_terminal())
         counts.total = count_tasks(source_dir, source, options.recursive, source_is_xvpics);
     run_pool(options.jobs, &walk, &prototype, &counts);
+    stale_counts stale = {};
+    if (options.delete_stale)
+        stale = delete_stale(&prototype, options.recursive, source_is_xvpics, false);
+    counts.failed += stale.failed;
 
-    summarise(&walk, &counts, source, options.recursive);
+    summarise(&walk, &counts, source, options.recursive, options.delete_stale ? &stale : nullptr);
     exit(counts.failed + walk.failed > 0 ? 1 : 0);
 }

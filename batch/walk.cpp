@@ -114,9 +114,28 @@ void pass_over_output(source_walk* walk, int output) {
     walk->output_ino = walk->has_output ? status.st_ino : 0;
 }
 
+namespace {
+
+// Leaves the current level for the one above.
+void pop(source_walk* walk) {
+    closedir(walk->levels[--walk->depth].dir);
+    if (walk->depth > 0)
+        walk->path[walk->levels[walk->depth - 1].path_length] = '\0';
+}
+
+}  // namespace
+
 bool next_task(source_walk* walk, batch_task* task) {
     while (walk->depth > 0) {
         walk_level* level = &walk->levels[walk->depth - 1];
+        if (walk->folders_only && level->thumbnails) {
+            walk->path[level->path_length] = '\0';
+            strcpy(task->dir, walk->path);
+            task->name[0] = '\0';
+            task->folder = level->folder;
+            pop(walk);
+            return true;
+        }
         // readdir tells its end from a failure by errno alone.
         errno = 0;
         const dirent* entry = readdir(level->dir);
@@ -125,10 +144,7 @@ bool next_task(source_walk* walk, batch_task* task) {
                 walk->path[level->path_length] = '\0';
                 pass_over(walk, "", "cannot list", errno);
             }
-            closedir(level->dir);
-            --walk->depth;
-            if (walk->depth > 0)
-                walk->path[walk->levels[walk->depth - 1].path_length] = '\0';
+            pop(walk);
             continue;
         }
         if (is_dot_or_dot_dot(entry->d_name))
@@ -184,7 +200,7 @@ source_kind judge_source(int source, const char* source_shown, bool* xvpics_belo
         kind = source_kind::other_files;
     }
     while (walk.depth > 0)
-        closedir(walk.levels[--walk.depth].dir);
+        pop(&walk);
     *xvpics_below = false;
     if (kind == source_kind::thumbnails)
         return kind;
@@ -194,6 +210,6 @@ source_kind judge_source(int source, const char* source_shown, bool* xvpics_belo
     }
     *xvpics_below = walk.thumbnail_dirs > 0;
     while (walk.depth > 0)
-        closedir(walk.levels[--walk.depth].dir);
+        pop(&walk);
     return kind;
 }

@@ -19,6 +19,7 @@ struct source_walk {
     const char* source_shown;
     bool recursive;
     bool quiet;               // counting only: no reports
+    bool folders_only;        // each folder of thumbnails given once, as a task of no name
     walk_level levels[64];
     int depth;
     char path[4096];          // of the directory being read, below SOURCE_DIR
@@ -42,7 +43,8 @@ void start_walk(source_walk* walk, int source, const char* source_shown, bool re
 // Passes over the directory output (OUTPUT_DIR's descriptor) wherever the
 // walk meets it.
 void pass_over_output(source_walk* walk, int output);
-// The next entry to convert; false once there is none.
+// The next entry to convert (or, for folders_only, the next folder of
+// thumbnails); false once there is none.
 bool next_task(source_walk* walk, batch_task* task);
 // How many entries a walk would give: the names alone, no file opened and
 // nothing reported, for the progress line's total.

@@ -344,9 +344,10 @@ const char* pm_escaped(pm_buffer* out, const char* text, bool ascii) {
     return escaped;
 }
 
-void pm_listname(const char* name) {
+void pm_listname(const char* before, const char* name) {
     report_line line;
     line.to = stdout;
+    put_text(&line, before);
     put_escaped(&line, name);
     put_text(&line, "\n");
     send(&line);

@@ -82,8 +82,9 @@ void pm_messageon(const char* about, const char* what, const char* name, int err
 // such as PNG's).
 struct pm_buffer;
 const char* pm_escaped(pm_buffer* out, const char* text, bool ascii);
-// name on a line of standard output, escaped as reports show names.
-void pm_listname(const char* name);
+// before (as it is) and name (escaped as reports show names) on a line of
+// standard output.
+void pm_listname(const char* before, const char* name);
 // Report lines written by another process, passed on as they are.
 void pm_passon(const void* bytes, size_t count);
 // Reports go to standard error unbuffered, each line in one write where the

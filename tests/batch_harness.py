@@ -68,6 +68,19 @@ def write(file, contents):
         f.write(contents)
 
 
+def tree(name, entries):
+    """A directory below the scratch one, of files name -> contents, names
+    with slashes making folders; anything made before is removed."""
+    top = path(name)
+    shutil.rmtree(top, ignore_errors=True)
+    os.makedirs(top)
+    for entry, contents in entries.items():
+        full = os.path.join(top, entry)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        write(full, contents)
+    return top
+
+
 def environment(preload, extra=None):
     """The run's environment: with the faults library preloaded, if asked."""
     env = dict(os.environ)

@@ -33,19 +33,6 @@ from batch_harness import *  # noqa: E402,F401,F403  the runs, the checks and th
 summary = b"xvpics-to-png: %d converted, 0 up to date, %d failed, %d skipped"
 
 
-def source(name, entries):
-    """A directory below the scratch one, of files name -> contents, names
-    with slashes making folders; anything made before is removed."""
-    top = path(name)
-    shutil.rmtree(top, ignore_errors=True)
-    os.makedirs(top)
-    for entry, contents in entries.items():
-        full = os.path.join(top, entry)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        write(full, contents)
-    return top
-
-
 def fresh(name):
     shutil.rmtree(path(name), ignore_errors=True)
     return path(name)
@@ -74,7 +61,7 @@ six = {b"t%d" % i: thumbnail(4, 4, i) for i in range(6)}
 
 # Standard streams closed by the caller: nothing else is taken for them,
 # and every thumbnail is converted.
-source("std", six)
+tree("std", six)
 for closing in ("0<&-", "2>&-", "1>&- 2>&-", "0<&- 1>&- 2>&-"):
     out = fresh("std out")
     status = subprocess.run(["sh", "-c", 'exec "$0" "$1" "$2" ' + closing, program, "std", "std out"], cwd=work,
@@ -83,7 +70,7 @@ for closing in ("0<&-", "2>&-", "1>&- 2>&-", "0<&- 1>&- 2>&-"):
 
 # Reports into a full standard error are lost; the run goes on, and its
 # status tells.
-source("half bad", {**six, b"bad": b"\xff\xd8 a JPEG"})
+tree("half bad", {**six, b"bad": b"\xff\xd8 a JPEG"})
 fresh("half bad out")
 with open("/dev/full", "wb") as full:
     status = subprocess.run([program, "half bad", "half bad out"], cwd=work, stderr=full, timeout=60).returncode
@@ -92,7 +79,7 @@ check(status == 1 and len(pngs_in(path("half bad out"))) == 6,
 
 # No worker can be started: the run says so once, goes on trying for a
 # while, then gives up with the reason and status 2, instead of hanging.
-source("limits", six)
+tree("limits", six)
 again = b"xvpics-to-png: cannot start a worker, trying again: "
 given_up = b"xvpics-to-png: cannot start a worker: "
 # The three runs wait out their patience side by side.
@@ -139,7 +126,7 @@ def stop_while_writing(args, stderr, waits):
         return "still running after 2 s", workers
 
 
-source("all bad", {**{b"bad %04d" % i: b"\xff\xd8 a JPEG" for i in range(3000)}, b"good": thumbnail(2, 2, 1)})
+tree("all bad", {**{b"bad %04d" % i: b"\xff\xd8 a JPEG" for i in range(3000)}, b"good": thumbnail(2, 2, 1)})
 fresh("all bad out")
 read_end, write_end = os.pipe()
 status, workers = stop_while_writing(["all bad", "all bad out"], write_end, ("pipe_write", "anon_pipe_write"))
@@ -150,7 +137,7 @@ check(workers and not any(alive(pid) for pid in workers), "TERM while a report w
 # The same with the reports on a terminal that nobody reads: there a write
 # that waits has written part of its line when the signal comes, and the
 # rest is not written after it.
-source("long bad", {**{b"bad %04d " % i + b"n" * 200: b"\xff\xd8 a JPEG" for i in range(2000)}, b"good": thumbnail(2, 2, 1)})
+tree("long bad", {**{b"bad %04d " % i + b"n" * 200: b"\xff\xd8 a JPEG" for i in range(2000)}, b"good": thumbnail(2, 2, 1)})
 for attempt in range(3):
     fresh("long bad out")
     controller, terminal = pty.openpty()
@@ -166,7 +153,7 @@ check(result.returncode == -signal.SIGTERM, "TERM at the end: status %s" % resul
 
 # INT, TERM, HUP and QUIT to the parent alone, while its workers are in
 # slow opens: when the parent has ended, so have they.
-source("slow", {b"s%d" % i: thumbnail(4, 4, i) for i in range(8)})
+tree("slow", {b"s%d" % i: thumbnail(4, 4, i) for i in range(8)})
 for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
     fresh("slow out")
     process = subprocess.Popen([program, "-j", "2", "slow", "slow out"], cwd=work,
@@ -188,7 +175,7 @@ for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
 # the thumbnails' folder, and counted once.
 folders = {b"a/.xvpics/t%d" % i: thumbnail(3, 3, i) for i in range(3)}
 folders[b"b/.xvpics/t0"] = thumbnail(2, 2, 9)
-source("fold", folders)
+tree("fold", folders)
 os.makedirs(path("elsewhere"), exist_ok=True)
 for what, prepare, faults, report in (
         ("a file", lambda: write(path("fold out", "a"), b"a file"), None,
@@ -209,8 +196,8 @@ for what, prepare, faults, report in (
 # system (a small tmpfs in a mount namespace of the run's own), is said
 # once, about OUTPUT_DIR, and ends the run with status 1: what was placed
 # is whole, nothing is left in the making, nothing more is handed out.
-source("full", {b"t%03d" % i: random_thumbnail(100, 100, i) for i in range(300)})
-source("full tree", {b"f%02d/.xvpics/t%02d" % (i % 30, i): random_thumbnail(10, 10, i) for i in range(90)})
+tree("full", {b"t%03d" % i: random_thumbnail(100, 100, i) for i in range(300)})
+tree("full tree", {b"f%02d/.xvpics/t%02d" % (i % 30, i): random_thumbnail(10, 10, i) for i in range(90)})
 os.makedirs(path("mounted"), exist_ok=True)
 namespace = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
 # The program's status, and a copy of what it left, taken before the mount goes.
@@ -232,7 +219,7 @@ for what, mount, args, reason in (
     check(converted == len(made), "%s: %d converted, %d PNGs" % (what, converted, len(made)))
 
 # Where a PNG's name is taken by a directory, the thumbnail says so.
-source("taken", {b"x": thumbnail(2, 2, 1)})
+tree("taken", {b"x": thumbnail(2, 2, 1)})
 fresh("taken out")
 os.makedirs(path("taken out", "x.png"))
 result = run(["taken", "taken out"])
@@ -240,7 +227,7 @@ expect(result, 1, [b"xvpics-to-png: 'taken/x': cannot put the file in place: Is 
        "a directory in a PNG's place")
 # Two thumbnails that want the same name, as a PNG and as a folder: one
 # is converted, the other reported by its source, whichever comes first.
-source("clash", {b"a/.xvpics/foo": thumbnail(2, 2, 1), b"a/foo.png/.xvpics/bar": thumbnail(2, 2, 2)})
+tree("clash", {b"a/.xvpics/foo": thumbnail(2, 2, 1), b"a/foo.png/.xvpics/bar": thumbnail(2, 2, 2)})
 fresh("clash out")
 result = run(["-r", "clash", "clash out"])
 either = ([b"xvpics-to-png: 'clash/a/foo.png/.xvpics': cannot open 'clash out/a/foo.png': Not a directory"],
@@ -250,7 +237,7 @@ check(result.returncode == 1 and lines(result.stderr)[:-1] in either and lines(r
 
 # What is not a regular file is never opened, whatever readdir says of its
 # type: a device's driver could act on an open.
-devices = source("devices/.xvpics", {b"t": thumbnail(2, 2, 1)})
+devices = tree("devices/.xvpics", {b"t": thumbnail(2, 2, 1)})
 os.mkfifo(os.path.join(devices, b"fifo"))
 listener = socket.socket(socket.AF_UNIX)
 # Bound by a relative name: a socket's path may not be longer than 107
@@ -278,7 +265,7 @@ for faults in ({}, {"UNKNOWN_DTYPE": "1"}):
     check(opened == [b"t"], "devices%s: opened %r" % (" of unknown type" if faults else "", opened))
 # Swapped for a FIFO or a socket since the listing (the listing says a
 # regular file): opened without waiting, and skipped, not failed.
-swapped = source("swapped/.xvpics", {b"t": thumbnail(2, 2, 1)})
+swapped = tree("swapped/.xvpics", {b"t": thumbnail(2, 2, 1)})
 os.mkfifo(os.path.join(swapped, b"fifo"))
 os.chdir(swapped)
 try:
@@ -295,7 +282,7 @@ listener.close()
 # A worker killed after its PNG was put in place, before it could tell,
 # leaves a whole PNG with its thumbnail's time, and the thumbnail counts
 # as converted. Every PNG carries its thumbnail's time, to the nanosecond.
-dated = source("dated", six)
+dated = tree("dated", six)
 for i, name in enumerate(sorted(six)):
     stamp = 1_000_000_000_123_456_789 + i * 1_000_000_007
     os.utime(os.path.join(dated, name), ns=(stamp, stamp))
@@ -315,7 +302,7 @@ for faults in ({}, {"NO_TMPFILE": "1"}):
 
 # Stopped while a worker holds a named file in the making: the parent,
 # which ends its workers, removes it.
-source("held", {b"t": thumbnail(3, 3, 1)})
+tree("held", {b"t": thumbnail(3, 3, 1)})
 out = fresh("held out")
 process = subprocess.Popen([program, "-j", "1", "held", "held out"], cwd=work, stderr=subprocess.DEVNULL,
                            env=environment(True, {"NO_TMPFILE": "1", "SLOW_PLACING": "3000"}))
@@ -356,7 +343,7 @@ while True:
     orphans += 1
 print(orphans)
 """
-source("reaped", {b"s%d" % i: thumbnail(4, 4, i) for i in range(8)})
+tree("reaped", {b"s%d" % i: thumbnail(4, 4, i) for i in range(8)})
 fresh("reaped out")
 result = finished([sys.executable, "-c", reaper, program, "-j", "2", "reaped", "reaped out"], cwd=work,
                   env=environment(True, {"SLOW_OPEN": "400"}))
@@ -364,12 +351,12 @@ check(result.stdout == b"0\n", "TERM to the parent: workers left to another to r
 
 # A worker killed on a thumbnail names that thumbnail; killed while it
 # puts a named file in place, it leaves nothing in the making.
-source("kill", {b"t%d" % i: thumbnail(3, 3, i) for i in range(5)})
+tree("kill", {b"t%d" % i: thumbnail(3, 3, i) for i in range(5)})
 fresh("kill out")
 result = run(["-j", "1", "kill", "kill out"], preload=True, env_extra={"KILL_ON_OPEN": "t3"})
 expect(result, 1, [b"xvpics-to-png: 'kill/t3': its conversion was killed by signal 9", summary % (4, 1, 0)],
        "killed on t3")
-source("kill tree", {b"a/.xvpics/t%d" % i: thumbnail(3, 3, i) for i in range(4)})
+tree("kill tree", {b"a/.xvpics/t%d" % i: thumbnail(3, 3, i) for i in range(4)})
 fresh("kill tree out")
 result = run(["-r", "-j", "1", "kill tree", "kill tree out"], preload=True,
              env_extra={"NO_TMPFILE": "1", "KILL_BEFORE_PLACING": "t2.png"})
@@ -390,7 +377,7 @@ check(status == -signal.SIGKILL and leftovers(path("kill tree out")) == [] and
 # searched, a folder deeper is reported and counts as failed.
 for levels, status in ((62, 0), (70, 1)):
     chain = b"/".join([b"d"] * levels)
-    source("levels", {chain + b"/.xvpics/t": thumbnail(2, 2, 1), b"d/.xvpics/t": thumbnail(2, 2, 2)})
+    tree("levels", {chain + b"/.xvpics/t": thumbnail(2, 2, 1), b"d/.xvpics/t": thumbnail(2, 2, 2)})
     fresh("levels out")
     result = run(["-r", "levels", "levels out"])
     made = sorted(os.path.relpath(os.path.join(d, f), path("levels out"))
@@ -405,7 +392,7 @@ for levels, status in ((62, 0), (70, 1)):
 
 # Folders of the walk that cannot be searched are reported and count as
 # failed; one swapped for a link since it was listed is passed over.
-source("walk", {b"sub/.xvpics/t": thumbnail(2, 2, 1), b".xvpics/t": thumbnail(2, 2, 2)})
+tree("walk", {b"sub/.xvpics/t": thumbnail(2, 2, 1), b".xvpics/t": thumbnail(2, 2, 2)})
 fresh("walk out")
 result = run(["-r", "walk", "walk out"], preload=True, env_extra={"FAIL_OPENAT": "sub:13"})
 expect(result, 1, [b"xvpics-to-png: 'walk/sub': cannot search: Permission denied", summary % (1, 1, 0)],
@@ -424,7 +411,7 @@ result = run(["-r", "walk/sub/.xvpics", "walk out"])
 expect(result, 0, [], "-r on a .xvpics")
 check(os.listdir(path("walk out")) == [b"t.png"], "-r on a .xvpics: made %r" % os.listdir(path("walk out")))
 # A failing thumbnail of a folder below is named with every folder.
-source("d", {b"s/.xvpics/bad": thumbnail(4, 4, 1)[:-3]})
+tree("d", {b"s/.xvpics/bad": thumbnail(4, 4, 1)[:-3]})
 result = run(["-r", "d", "d out"])
 expect(result, 1, [b"xvpics-to-png: 'd/s/.xvpics/bad': unexpected EOF", summary % (0, 1, 0)], "-r d with a cut thumbnail")
 
@@ -453,7 +440,7 @@ fresh("std out")
 result = run(["std", "std out"], preload=True, env_extra={"FAIL_OPENAT": ".:24"})
 expect(result, 1, [b"xvpics-to-png: 'std': cannot list: Too many open files", summary % (0, 1, 0)],
        "SOURCE_DIR that cannot be opened for its listing")
-read_error = source("read error", {b"pic": random_thumbnail(300, 300, 1), b"fine": thumbnail(3, 3, 1)})
+read_error = tree("read error", {b"pic": random_thumbnail(300, 300, 1), b"fine": thumbnail(3, 3, 1)})
 fresh("read error out")
 result = under_strace("read:error=EIO:when=2", os.path.join(read_error, b"pic"), [program, "read error", "read error out"])
 expect(result, 1, [b"xvpics-to-png: 'read error/pic': read error: Input/output error", summary % (1, 1, 0)],
@@ -470,7 +457,7 @@ check(result.returncode == 1 and result.stderr == b"brevlin: '" + os.path.join(r
 # The operands: a trailing slash is not shown, a file is no SOURCE_DIR,
 # a name too long for the system is reported as such, and OUTPUT_DIR
 # named from inside the source is refused however it is spelt.
-source("empty", {})
+tree("empty", {})
 result = run(["empty/", "empty out"])
 expect(result, 0, [b"xvpics-to-png: 'empty': holds no files"], "empty/")
 write(path("a file"), b"")
@@ -491,10 +478,10 @@ for spelling in ("newout", "newout/", "./newout", "."):
 # status 2, before anything is made: photos alone, or the top of an
 # archive whose .xvpics folders lie deeper. One with a thumbnail among
 # other files is converted, and so is one whose files cannot be read.
-source("photos only", {b"one.jpg": b"\xff\xd8 a JPEG", b"two.jpg": b"\xff\xd8 a JPEG", b"x": b"P7"})
-source("archive top", {b"notes.txt": b"text", b"a/b/.xvpics/t": thumbnail(2, 2, 1), b"c/photo.jpg": b"\xff\xd8"})
-source("archive empty top", {b"a/.xvpics/t": thumbnail(2, 2, 1)})
-source("one among photos", {b"one.jpg": b"\xff\xd8 a JPEG", b"t": thumbnail(2, 2, 1)})
+tree("photos only", {b"one.jpg": b"\xff\xd8 a JPEG", b"two.jpg": b"\xff\xd8 a JPEG", b"x": b"P7"})
+tree("archive top", {b"notes.txt": b"text", b"a/b/.xvpics/t": thumbnail(2, 2, 1), b"c/photo.jpg": b"\xff\xd8"})
+tree("archive empty top", {b"a/.xvpics/t": thumbnail(2, 2, 1)})
+tree("one among photos", {b"one.jpg": b"\xff\xd8 a JPEG", b"t": thumbnail(2, 2, 1)})
 below = b"holds no thumbnails, but .xvpics directories below it do: convert the whole tree with -r"
 for name, status, reports in (
         ("photos only", 2, [b"xvpics-to-png: 'photos only': holds no XV thumbnails, and no .xvpics directory below it"]),
@@ -508,7 +495,7 @@ for name, status, reports in (
     check(os.path.exists(out) == (status != 2), "without -r, %s: OUTPUT_DIR made: %s" % (name, os.path.exists(out)))
 # -r in a .xvpics given as "." or through a link converts it into
 # OUTPUT_DIR, as when it is named.
-source("named", {b"deep/.xvpics/t": thumbnail(2, 2, 1)})
+tree("named", {b"deep/.xvpics/t": thumbnail(2, 2, 1)})
 os.symlink(b"named/deep/.xvpics", path("xvpics link"))
 for source_name, cwd in ((".", path("named", "deep", ".xvpics")), ("..", path("named", "deep", ".xvpics", "..", ".xvpics")),
                          ("xvpics link", work)):
@@ -601,7 +588,7 @@ def as_user(args, umask=0o022, env_extra=None, preload=False):
 
 
 def user_tree(name, entries, modes=()):
-    """As source(), below the unprivileged scratch directory, owned by its
+    """As tree(), below the unprivileged scratch directory, owned by its
     user, with some modes set after."""
     top = os.path.join(user_top, name)
     for entry, contents in entries.items():

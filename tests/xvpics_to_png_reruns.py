@@ -25,19 +25,6 @@ from batch_harness import *  # noqa: E402,F401,F403  the runs, the checks and th
 summary = b"xvpics-to-png: %d converted, %d up to date, %d failed, %d skipped"
 
 
-def tree(name, entries):
-    """A folder below the scratch one of files name -> contents, slashes in
-    names making folders."""
-    top = path(name)
-    shutil.rmtree(top, ignore_errors=True)
-    os.makedirs(top)
-    for entry, contents in entries.items():
-        full = os.path.join(top, entry)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        write(full, contents)
-    return top
-
-
 def inodes(folder):
     """Each PNG of folder by its inode: a PNG written again has a new one."""
     return {n: os.stat(os.path.join(folder, n)).st_ino for n in pngs_in(folder)}
@@ -254,6 +241,39 @@ with open(traced, "rb") as f:
     syncs = [line for line in f if b"fsync(" in line]
 check(result.returncode == 0 and syncs == [], "without --fsync: %d fsyncs" % len(syncs))
 
+
+# --delete removes the PNGs, made by this program, of thumbnails that are
+# gone from the folders of the run (a folder emptied of them too), never a
+# file beside them that it did not make, never outside OUTPUT_DIR; -n
+# --delete lists them and removes nothing.
+src = tree("pruned", {b"a/.xvpics/t%d" % i: thumbnail(2, 2, i) for i in range(3)})
+os.makedirs(os.path.join(src, b"gone", b".xvpics"))
+write(os.path.join(src, b"gone", b".xvpics", b"u"), thumbnail(2, 2, 7))
+os.makedirs(os.path.join(src, b"linked", b".xvpics"))
+write(os.path.join(src, b"linked", b".xvpics", b"v"), thumbnail(2, 2, 8))
+out = path("pruned out")
+shutil.rmtree(out, ignore_errors=True)
+run(["-r", "pruned", "pruned out"])
+# Elsewhere, a PNG of this program's of a thumbnail that is gone, reached
+# through a link that stands where an output folder would be.
+elsewhere = path("pruned elsewhere")
+shutil.rmtree(elsewhere, ignore_errors=True)
+os.rename(os.path.join(out, b"linked"), elsewhere)
+os.symlink(elsewhere, os.path.join(out, b"linked"))
+os.unlink(os.path.join(src, b"linked", b".xvpics", b"v"))
+os.unlink(os.path.join(src, b"a", b".xvpics", b"t1"))
+os.unlink(os.path.join(src, b"gone", b".xvpics", b"u"))
+Image.new("RGB", (2, 2)).save(os.path.join(out, b"a", b"t9.png"), "PNG")  # a user's PNG of no thumbnail
+write(os.path.join(out, b"a", b"notes.png"), b"not even a PNG")
+dry = run(["-rn", "--delete", "pruned", "pruned out"])
+check(dry.returncode == 0 and sorted(lines(dry.stdout)) == [b"deleting pruned out/a/t1.png", b"deleting pruned out/gone/u.png"] and
+      os.path.exists(os.path.join(out, b"a", b"t1.png")),
+      "-n --delete: status %s, %r, %r" % (dry.returncode, dry.stdout, dry.stderr))
+result = run(["-r", "--delete", "pruned", "pruned out"])
+left = sorted(os.path.relpath(os.path.join(d, n), out) for d, _, fs in os.walk(out) for n in fs)
+check(result.returncode == 0 and lines(result.stderr) == [summary % (0, 2, 0, 0) + b", 2 deleted"] and
+      left == [b"a/notes.png", b"a/t0.png", b"a/t2.png", b"a/t9.png"] and os.listdir(elsewhere) == [b"v.png"],
+      "--delete: status %s, %r, left %r, elsewhere %r" % (result.returncode, result.stderr, left, os.listdir(elsewhere)))
 
 # A file system of whole-second times (ext2 of 128-byte inodes) on a loop
 # device: as the source, a thumbnail rewritten within the second of its

@@ -1,0 +1,74 @@
+#include "stale.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "png.h"
+
+namespace {
+
+// Whether the regular file entry of dir is a PNG with this program's
+// record: one it made.
+bool made_here(int dir, const char* entry) {
+    int fd = pm_tryfileat(dir, entry);
+    if (fd < 0)
+        return false;
+    unsigned char head[png_head_size];
+    png_record record;
+    bool made = pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && png_read_record(head, &record);
+    close(fd);
+    return made;
+}
+
+}  // namespace
+
+stale_counts delete_stale(const worker_state* state, bool recursive, bool source_is_xvpics, bool dry_run) {
+    static source_walk walk;
+    static batch_task folder;
+    static pm_buffer shown;
+    stale_counts counts = {};
+    if (state->output_root < 0)
+        return counts;  // a dry run into an OUTPUT_DIR still to be made
+    start_walk(&walk, state->source_root, state->source_shown, recursive, source_is_xvpics, true);
+    walk.folders_only = true;
+    while (next_task(&walk, &folder)) {
+        char below[4096];
+        output_dir_of(folder.dir, below);
+        const char* failed = nullptr;
+        int source = pm_trypathat(state->source_root, folder.dir, false, &failed);
+        int output = source < 0 ? -1 : pm_trypathat(state->output_root, below, false, &failed);
+        DIR* listing = output >= 0 ? fdopendir(dup(output)) : nullptr;
+        while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
+            size_t length = strlen(entry->d_name);
+            if (length <= 4 || strcmp(entry->d_name + length - 4, ".png") != 0)
+                continue;
+            char thumbnail[256];
+            memcpy(thumbnail, entry->d_name, length - 4);
+            thumbnail[length - 4] = '\0';
+            struct stat status;
+            if (fstatat(source, thumbnail, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT ||
+                !made_here(output, entry->d_name))
+                continue;
+            const char* name = shown_name(&shown, state->output_shown, below, entry->d_name);
+            if (dry_run) {
+                pm_listname("deleting ", name);
+            } else if (unlinkat(output, entry->d_name, 0) != 0) {
+                pm_message(name, "cannot delete", errno);
+                ++counts.failed;
+                continue;
+            }
+            ++counts.deleted;
+        }
+        if (listing != nullptr)
+            closedir(listing);
+        if (output >= 0)
+            close(output);
+        if (source >= 0)
+            close(source);
+    }
+    return counts;
+}
