@@ -276,6 +276,8 @@ bool png_in_place(const pool* p, const batch_task* task, unsigned long long repl
     return in_place;
 }
 
+bool take_pending(pool* p, worker_slot* slot);
+
 // Waits for the worker pid to end, without reaping it: until it is
 // reaped, no other process (another run's worker) can have its PID, and so
 // the name of its file in the making. The signal that ended it, or 0.
@@ -293,6 +295,9 @@ void reap(pid_t pid) {
 
 void bury(pool* p, worker_slot* slot) {
     int signal_number = wait_dead(slot->pid);
+    // What it sent before it ended counts, also where its end was found by
+    // a task that could not be sent.
+    take_pending(p, slot);
     // A worker that ended on its own report has removed its file in the
     // making; one that was killed could not.
     if (signal_number != 0 && slot->held > 0)
@@ -374,16 +379,16 @@ void output_failed(pool* p, const task_result* result) {
     say(p, p->prototype->output_shown, "cannot take the PNGs", result->error);
 }
 
-void take_results(pool* p, worker_slot* slot) {
+// Takes every result the worker has sent so far; false once its socket
+// has ended: it has exited.
+bool take_pending(pool* p, worker_slot* slot) {
     for (;;) {
         task_result result;
         ssize_t got = recv(slot->socket, &result, sizeof result, MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return;
-        if (got <= 0) {
-            bury(p, slot);
-            return;
-        }
+            return true;
+        if (got <= 0)
+            return false;
         if (slot->held == 0)
             continue;
         if (result.outcome == task_outcome::placing) {
@@ -417,6 +422,11 @@ void take_results(pool* p, worker_slot* slot) {
             break;
         }
     }
+}
+
+void take_results(pool* p, worker_slot* slot) {
+    if (!take_pending(p, slot))
+        bury(p, slot);
 }
 
 // Hands tasks to every worker with room, starting workers where needed,
