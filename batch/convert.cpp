@@ -73,11 +73,8 @@ void enter_dir(worker_state* state, const char* dir) {
 
 // Made as needed, when the first PNG goes there; -1 where it cannot be.
 int output_dir(worker_state* state, const char** failed) {
-    if (state->output_dir < 0) {
-        char below[4096];
-        output_dir_of(state->dir, below);
-        state->output_dir = pm_trypathat(state->output_root, below, true, failed);
-    }
+    if (state->output_dir < 0)
+        state->output_dir = open_output_of(state->output_root, state->dir, true, failed);
     return state->output_dir;
 }
 
@@ -322,6 +319,12 @@ task_result write_png(worker_state* state, size_t size) {
     return {task_outcome::converted, false, 0, 0};
 }
 
+int open_output_of(int output_root, const char* dir, bool make, const char** failed) {
+    char below[4096];
+    output_dir_of(dir, below);
+    return pm_trypathat(output_root, below, make, failed);
+}
+
 uint8_t recorded_options(const worker_state* state) {
     return state->strip ? png_option_strip : 0;
 }
@@ -374,11 +377,9 @@ bool png_is_current(int source_dir, const char* name, int output_dir, uint8_t op
 void enter_task(worker_state* state, const batch_task* task) {
     enter_dir(state, task->dir);
     if (state->output_dir < 0) {
-        char below[4096];
         const char* failed = nullptr;
-        output_dir_of(state->dir, below);
         // A dry run into an OUTPUT_DIR still to be made has none.
-        state->output_dir = state->output_root >= 0 ? pm_trypathat(state->output_root, below, false, &failed) : -1;
+        state->output_dir = state->output_root >= 0 ? open_output_of(state->output_root, state->dir, false, &failed) : -1;
         state->output_error = state->output_root >= 0 ? errno : ENOENT;
     }
 }

@@ -74,6 +74,11 @@ struct task_result {
 void start_worker_state(worker_state* state, int source_root, const char* source_shown, int output_root,
                         const char* output_shown);
 
+// Opens the directory below OUTPUT_DIR (output_root) that the PNGs of the
+// thumbnails of dir go to, made first where make is set, never through a
+// link: -1 where it cannot be, with errno set and what failed ("cannot
+// open", "cannot make") in *failed.
+int open_output_of(int output_root, const char* dir, bool make, const char** failed);
 // What of a run's options its PNGs record (png_option_*).
 uint8_t recorded_options(const worker_state* state);
 // Whether name.png in output_dir is the PNG of the regular file name in

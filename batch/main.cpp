@@ -201,18 +201,16 @@ unsigned long list_pending(source_walk* walk, worker_state* state) {
         enter_task(state, &task);
         if (!state->force && up_to_date(state, &task, false))
             continue;
-        char below[4096];
-        output_dir_of(task.dir, below);
         if (state->output_dir < 0 && state->output_error != ENOENT) {
             if (task.folder != failed_folder) {
                 pm_messageon(shown_name(&shown, state->source_shown, task.dir, ""), "cannot open",
-                             shown_name(&shown_other, state->output_shown, below, ""), state->output_error);
+                             shown_output(&shown_other, state->output_shown, task.dir, ""), state->output_error);
                 failed_folder = task.folder;
                 ++failed;
             }
             continue;
         }
-        pm_listname("", shown_name(&shown, state->output_shown, below, png));
+        pm_listname("", shown_output(&shown, state->output_shown, task.dir, png));
     }
     return failed;
 }

@@ -40,3 +40,9 @@ bool png_name_of(const char* name, char png[256]) {
     memcpy(png + length, ".png", 5);
     return true;
 }
+
+const char* shown_output(pm_buffer* shown, const char* output_shown, const char* dir, const char* name) {
+    char below[4096];
+    output_dir_of(dir, below);
+    return shown_name(shown, output_shown, below, name);
+}

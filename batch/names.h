@@ -13,3 +13,6 @@ bool png_name_of(const char* name, char png[256]);
 // The directory below OUTPUT_DIR that the PNGs of the thumbnails of dir
 // (below SOURCE_DIR) go to: dir less a last ".xvpics", into out.
 void output_dir_of(const char* dir, char out[4096]);
+// "OUTPUT_DIR/that directory/name" as reports show it, into shown; name
+// may be empty.
+const char* shown_output(pm_buffer* shown, const char* output_shown, const char* dir, const char* name);

@@ -247,11 +247,14 @@ void pass_on_reports(pool* p) {
     }
 }
 
-// The directory below OUTPUT_DIR that a task's PNG was going to.
+// What a worker killed on task left in the folder its PNG was going to.
 void remove_leftover(pool* p, const batch_task* task, pid_t pid) {
-    char below[4096];
-    output_dir_of(task->dir, below);
-    pm_removetemp(p->prototype->output_root, below, static_cast<long>(pid));
+    const char* failed = nullptr;
+    int output = open_output_of(p->prototype->output_root, task->dir, false, &failed);
+    if (output >= 0) {
+        pm_removetemp(output, "", static_cast<long>(pid));
+        close(output);
+    }
 }
 
 // Whether the PNG of a task whose worker was killed stands whole all the
@@ -259,11 +262,9 @@ void remove_leftover(pool* p, const batch_task* task, pid_t pid) {
 // It is not the PNG it was to replace (replacing, its inode; with --force
 // that one may have the same record).
 bool png_in_place(const pool* p, const batch_task* task, unsigned long long replacing) {
-    char below[4096];
-    output_dir_of(task->dir, below);
     const char* failed = nullptr;
     int source = pm_trypathat(p->prototype->source_root, task->dir, false, &failed);
-    int output = source < 0 ? -1 : pm_trypathat(p->prototype->output_root, below, false, &failed);
+    int output = source < 0 ? -1 : open_output_of(p->prototype->output_root, task->dir, false, &failed);
     char png[256];
     struct stat placed;
     bool in_place = output >= 0 && png_name_of(task->name, png) && fstatat(output, png, &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -359,10 +360,8 @@ void output_folder_failed(pool* p, const batch_task* task, const task_result* re
     if (may_come_back(p, task->folder) && kept < p->failed_folders_most)
         p->failed_folders[p->failed_folder_count++] = task->folder;
     ++p->counts->failed;
-    char below[4096];
-    output_dir_of(task->dir, below);
     const char* source = shown_name(&p->shown, p->prototype->source_shown, task->dir, "");
-    const char* output = shown_name(&p->shown_other, p->prototype->output_shown, below, "");
+    const char* output = shown_output(&p->shown_other, p->prototype->output_shown, task->dir, "");
     as_parent(p, [&] { pm_messageon(source, result->made ? "cannot make" : "cannot open", output, result->error); });
 }
 

@@ -36,11 +36,9 @@ stale_counts delete_stale(const worker_state* state, bool recursive, bool source
     start_walk(&walk, state->source_root, state->source_shown, recursive, source_is_xvpics, true);
     walk.folders_only = true;
     while (next_task(&walk, &folder)) {
-        char below[4096];
-        output_dir_of(folder.dir, below);
         const char* failed = nullptr;
         int source = pm_trypathat(state->source_root, folder.dir, false, &failed);
-        int output = source < 0 ? -1 : pm_trypathat(state->output_root, below, false, &failed);
+        int output = source < 0 ? -1 : open_output_of(state->output_root, folder.dir, false, &failed);
         DIR* listing = output >= 0 ? fdopendir(dup(output)) : nullptr;
         while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
             size_t length = strlen(entry->d_name);
@@ -53,7 +51,7 @@ stale_counts delete_stale(const worker_state* state, bool recursive, bool source
             if (fstatat(source, thumbnail, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT ||
                 !made_here(output, entry->d_name))
                 continue;
-            const char* name = shown_name(&shown, state->output_shown, below, entry->d_name);
+            const char* name = shown_output(&shown, state->output_shown, folder.dir, entry->d_name);
             if (dry_run) {
                 pm_listname("deleting ", name);
             } else if (unlinkat(output, entry->d_name, 0) != 0) {
