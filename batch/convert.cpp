@@ -1,7 +1,7 @@
 // A thumbnail's pixel bytes are indices into the fixed 3-3-2 colour table,
 // so its PNG is an indexed one as it stands: the colours it uses, in byte
 // order, as the palette, the bytes renumbered into it, at the least bit
-// depth that holds them, every row unfiltered, deflated at level 9. Black
+// depth that holds them, every row unfiltered, deflated at level 7. Black
 // and white alone make a greyscale PNG of one bit; a small picture is a
 // truecolour one where that is smaller than with its palette.
 #include "convert.h"
@@ -19,6 +19,11 @@
 #include "png.h"
 #include "xv_thumbnail.h"
 
+// libdeflate's level, by measurement: on real-like thumbnails level 7 gives
+// no more bytes than 9 (0.06 % fewer) for 0.85 of the run's CPU; on
+// random ones all levels from 6 give the same bytes (HACKING.md).
+constexpr int deflate_level = 7;
+
 void start_worker_state(worker_state* state, int source_root, const char* source_shown, int output_root,
                         const char* output_shown) {
     *state = worker_state{};
@@ -30,7 +35,7 @@ void start_worker_state(worker_state* state, int source_root, const char* source
     state->output_dir = -1;
     state->max_pixels = default_max_pixels;
     state->results = -1;
-    state->compressor = libdeflate_alloc_compressor(9);
+    state->compressor = libdeflate_alloc_compressor(deflate_level);
     if (state->compressor == nullptr)
         pm_error("out of memory");
     fill_rgb332_table();
