@@ -396,7 +396,7 @@ bool up_to_date(worker_state* state, const batch_task* task, bool renew) {
 }
 
 task_result convert_thumbnail(worker_state* state, const batch_task* task) {
-    if (!state->force && up_to_date(state, task, true))
+    if (!state->force && !state->output_new && up_to_date(state, task, true))
         return {task_outcome::up_to_date, false, 0, 0};
     uint32_t width, height;
     FILE* in = read_thumbnail(state, task, &width, &height);

@@ -42,6 +42,7 @@ struct worker_state {
     char imginfo[256];         // its IMGINFO text
     pm_buffer comment;         // that text as the PNG holds it
     bool force;                // convert even where the PNG is up to date
+    bool output_new;           // OUTPUT_DIR was made by this run: no PNG can be up to date
     bool strip;                // write no text chunk
     bool fsync;                // each PNG's data synced before it is put in place
     int results;               // where a worker tells that a PNG is about to be placed; -1: nowhere

@@ -277,7 +277,8 @@ int main(int argc, char** argv) {
     prototype.strip = options.strip;
     prototype.max_pixels = options.max_pixels;
     prototype.fsync = options.fsync;
-    prototype.output_root = options.dry_run ? pm_opendirsoon(options.output) : pm_opendir(options.output, true);
+    prototype.output_root =
+        options.dry_run ? pm_opendirsoon(options.output) : pm_opendir(options.output, true, &prototype.output_new);
 
     source_walk walk;
     start_walk(&walk, source_dir, source, options.recursive, source_is_xvpics);

@@ -235,9 +235,12 @@ void pm_openstandard() {
     }
 }
 
-int pm_opendir(const char* name, bool make) {
-    if (make && mkdir(name, 0777) != 0 && errno != EEXIST)
+int pm_opendir(const char* name, bool make, bool* made) {
+    bool new_one = make && mkdir(name, 0777) == 0;
+    if (make && !new_one && errno != EEXIST)
         fail_on("cannot make", name, errno);
+    if (made != nullptr)
+        *made = new_one;
     int fd = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         fail_on("cannot open", name, errno);

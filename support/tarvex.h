@@ -109,8 +109,8 @@ void pm_progress(const char* text);
 // descriptor and "dirat" one entry of it, never through a link.
 
 // Opens a directory named by the user (a link to one is followed), made
-// first where make is set.
-int pm_opendir(const char* name, bool make);
+// first where make is set; *made, where given, tells whether it was.
+int pm_opendir(const char* name, bool make, bool* made = nullptr);
 // As pm_opendir(name, true) would open it, but never made: -1 where it is
 // missing and could be made (its parent is a directory); the failures
 // pm_opendir would report are reported.

@@ -169,6 +169,21 @@ for attempt, reads in ((1, [b"t0", b"t1", b"t2", b"t3"]), (2, [])):
           sorted(pngs_in(out)) == [b"t%d.png" % i for i in range(4)],
           "a copied source, run %d: %r, read %r, not %r" % (attempt, result.stderr, opened, reads))
 
+# Into an OUTPUT_DIR that the run makes, no PNG can be up to date: none is
+# looked for. Into one that stands, each is.
+for made, what in ((True, "a new OUTPUT_DIR"), (False, "an empty OUTPUT_DIR that stands")):
+    out = path("looked out")
+    shutil.rmtree(out, ignore_errors=True)
+    if not made:
+        os.mkdir(out)
+    if os.path.exists(log):
+        os.unlink(log)
+    result = run(["old", "looked out"], preload=True, env_extra={"OPEN_LOG": log})
+    with open(log, "rb") as f:
+        looked = sorted(n for n in f.read().split() if n.endswith(b".png"))
+    check(result.returncode == 0 and len(pngs_in(out)) == 4 and looked == ([] if made else [b"t%d.png" % i for i in range(4)]),
+          "%s: status %s, PNGs looked for %r" % (what, result.returncode, looked))
+
 # -n and the real run agree: what the dry run lists is what the run makes,
 # what it fails the run fails with the same report and status.
 long_name = b"n" * 252
