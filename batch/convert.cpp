@@ -152,11 +152,20 @@ size_t pack_scanlines(pm_buffer* scanlines, const unsigned char* pixels, uint32_
             for (uint32_t x = 0; x < width; ++x)
                 out[x] = index[row[x]];
         } else {
-            memset(out, 0, row_bytes);
+            // A byte at a time, its pixels shifted in from the left: no
+            // division for each pixel.
+            unsigned char* byte = out;
+            unsigned bits = 0, filled = 0;
             for (uint32_t x = 0; x < width; ++x) {
-                unsigned shift = 8 - static_cast<unsigned>(depth) * (x % per_byte + 1);
-                out[x / per_byte] = static_cast<unsigned char>(out[x / per_byte] | index[row[x]] << shift);
+                bits = bits << depth | index[row[x]];
+                filled += static_cast<unsigned>(depth);
+                if (filled == 8) {
+                    *byte++ = static_cast<unsigned char>(bits);
+                    bits = filled = 0;
+                }
             }
+            if (filled > 0)
+                *byte = static_cast<unsigned char>(bits << (8 - filled));
         }
         out += row_bytes;
     }
