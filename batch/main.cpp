@@ -10,13 +10,14 @@
 #include <sys/stat.h>
 
 #include "pool.h"
+#include "index.h"
 #include "stale.h"
 #include "tarvex.h"
 #include "version.h"
 
 const pm_program_info pm_program = {
     "xvpics-to-png",
-    "[-r] [-n] [-j JOBS] [--force] [--strip] [--fsync] [--delete] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR",
+    "[-r] [-n] [-j JOBS] [--force] [--strip] [--fsync] [--delete] [--index] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR",
     "Converts every XV thumbnail in SOURCE_DIR (a .xvpics directory) to OUTPUT_DIR/NAME.png.\n"
     "\n"
     "  -r, --recursive  every .xvpics directory below SOURCE_DIR, into the same folders below OUTPUT_DIR\n"
@@ -25,6 +26,7 @@ const pm_program_info pm_program = {
     "  -n, --dry-run    list the PNG each thumbnail not up to date would become, and write nothing\n"
     "      --fsync      sync each PNG's data to the disk before it is put in place\n"
     "      --delete     remove the PNGs (made by this program) of thumbnails that are gone\n"
+    "      --index      write a contact sheet, index.html, in each folder of PNGs and in OUTPUT_DIR\n"
     "      --force      convert every thumbnail, also where its PNG is up to date\n"
     "      --strip      keep no text of the thumbnail's (its IMGINFO line) in the PNG\n"
     "      --max-pixels N, --max-pixels=N\n"
@@ -51,6 +53,7 @@ struct batch_options {
     bool strip;
     bool fsync;
     bool delete_stale;
+    bool index;
     int jobs;
     size_t max_pixels;
     const char* source;
@@ -90,27 +93,35 @@ size_t parse_max_pixels(const char* text) {
                                            "--max-pixels needs a whole number from 1 to 2^40, not"));
 }
 
+// The switch of options that the long option argument sets, or null.
+bool* long_flag(batch_options* options, const char* argument) {
+    static const struct {
+        const char* name;
+        bool batch_options::*member;
+    } flags[] = {
+        {"--recursive", &batch_options::recursive}, {"--dry-run", &batch_options::dry_run},
+        {"--force", &batch_options::force},         {"--strip", &batch_options::strip},
+        {"--fsync", &batch_options::fsync},         {"--delete", &batch_options::delete_stale},
+        {"--index", &batch_options::index},
+    };
+    for (const auto& flag : flags)
+        if (strcmp(argument, flag.name) == 0)
+            return &(options->*flag.member);
+    return nullptr;
+}
+
 batch_options parse_options(int argc, char** argv) {
-    batch_options options = {false, false, false, false, false, false, processors(), default_max_pixels, nullptr, nullptr};
+    batch_options options = {false, false, false, false, false, false, false, processors(), default_max_pixels, nullptr, nullptr};
     const char* operands[2];
     int count = 0;
     bool only_operands = false;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
+        bool* flag = only_operands ? nullptr : long_flag(&options, argument);
         if (!only_operands && strcmp(argument, "--") == 0) {
             only_operands = true;
-        } else if (!only_operands && strcmp(argument, "--recursive") == 0) {
-            options.recursive = true;
-        } else if (!only_operands && strcmp(argument, "--dry-run") == 0) {
-            options.dry_run = true;
-        } else if (!only_operands && strcmp(argument, "--force") == 0) {
-            options.force = true;
-        } else if (!only_operands && strcmp(argument, "--strip") == 0) {
-            options.strip = true;
-        } else if (!only_operands && strcmp(argument, "--fsync") == 0) {
-            options.fsync = true;
-        } else if (!only_operands && strcmp(argument, "--delete") == 0) {
-            options.delete_stale = true;
+        } else if (flag != nullptr) {
+            *flag = true;
         } else if (!only_operands && strcmp(argument, "--jobs") == 0) {
             options.jobs = parse_jobs(i + 1 < argc ? argv[++i] : nullptr, true);
         } else if (!only_operands && strncmp(argument, "--jobs=", 7) == 0) {
@@ -186,10 +197,11 @@ bool is_xvpics(const char* name) {
 // long) and a PNG folder that stands but cannot be opened are reported as
 // a real run reports them. Nothing is written or made; a thumbnail is read
 // only where its checksum must be compared. Returns the failures.
-unsigned long list_pending(source_walk* walk, worker_state* state) {
+unsigned long list_pending(source_walk* walk, worker_state* state, bool index) {
     static batch_task task;
     pm_buffer shown{}, shown_other{};
-    unsigned long failed = 0, failed_folder = 0;
+    unsigned long failed = 0, failed_folder = 0, paged_folder = 0;
+    bool root_paged = false;
     while (next_task(walk, &task)) {
         char png[256];
         if (!png_name_of(task.name, png)) {
@@ -199,7 +211,17 @@ unsigned long list_pending(source_walk* walk, worker_state* state) {
             continue;
         }
         enter_task(state, &task);
-        if (!state->force && up_to_date(state, &task, false))
+        // With --index, a folder that will hold PNGs gets its page.
+        char below[4096];
+        output_dir_of(task.dir, below);
+        bool current = !state->force && up_to_date(state, &task, false);
+        bool folder_fails = state->output_dir < 0 && state->output_error != ENOENT;
+        if (index && !folder_fails && task.folder != paged_folder) {
+            pm_listname("", shown_output(&shown, state->output_shown, task.dir, "index.html"));
+            paged_folder = task.folder;
+            root_paged = root_paged || below[0] == '\0';
+        }
+        if (current)
             continue;
         if (state->output_dir < 0 && state->output_error != ENOENT) {
             if (task.folder != failed_folder) {
@@ -212,6 +234,8 @@ unsigned long list_pending(source_walk* walk, worker_state* state) {
         }
         pm_listname("", shown_output(&shown, state->output_shown, task.dir, png));
     }
+    if (index && !root_paged)
+        pm_listname("", shown_name(&shown, state->output_shown, "", "index.html"));
     return failed;
 }
 
@@ -284,7 +308,7 @@ int main(int argc, char** argv) {
     start_walk(&walk, source_dir, source, options.recursive, source_is_xvpics);
     pass_over_output(&walk, prototype.output_root);
     if (options.dry_run) {
-        unsigned long failed = list_pending(&walk, &prototype);
+        unsigned long failed = list_pending(&walk, &prototype, options.index);
         if (options.delete_stale)
             failed += delete_stale(&prototype, options.recursive, source_is_xvpics, true).failed;
         exit(failed + walk.failed > 0 ? 1 : 0);
@@ -297,6 +321,12 @@ int main(int argc, char** argv) {
     if (options.delete_stale)
         stale = delete_stale(&prototype, options.recursive, source_is_xvpics, false);
     counts.failed += stale.failed;
+    if (options.index) {
+        unsigned long unwritten = write_indexes(&prototype, options.recursive, source_is_xvpics);
+        if (unwritten > 0)
+            pm_message(output, "cannot write every index.html", 0);
+        counts.failed += unwritten;
+    }
 
     summarise(&walk, &counts, source, options.recursive, options.delete_stale ? &stale : nullptr);
     exit(counts.failed + walk.failed > 0 ? 1 : 0);

@@ -216,6 +216,14 @@ int pm_opendirsoon(const char* name) {
     return -1;
 }
 
+DIR* pm_listdir(int dir) {
+    int fd = pm_trydirat(dir, ".");
+    DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (listing == nullptr && fd >= 0)
+        close(fd);
+    return listing;
+}
+
 bool pm_wholefilesystem(int error) {
     return error == ENOSPC || error == EDQUOT || error == EROFS;
 }

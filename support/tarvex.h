@@ -62,6 +62,8 @@ void ppm_writeppminit(FILE* file, int width, int height, int maxval, int plain);
 void ppm_writeppmrow(FILE* file, const rgb_pixel* row, int width, int maxval, int plain);
 
 #ifndef _WIN32
+#include <dirent.h>
+
 // For a program that goes on past the failure of one of its inputs (the
 // batch program): reports that return, a progress line, and files read and
 // written relative to a directory's descriptor, never through a symbolic
@@ -144,6 +146,10 @@ long pm_peekat(int dir, const char* entry, void* bytes, size_t count);
 // and that errno is returned for the caller to stop writing.
 int pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, const struct timespec* modified,
                    bool sync);
+// A listing of the directory dir from its start, through a descriptor of
+// its own (a copy of dir shares its place in the listing, which another
+// listing may have left at the end); null where it cannot be had.
+DIR* pm_listdir(int dir);
 // Whether error, of a write or of making a file or folder, is of the file
 // system as a whole (full, over quota, read-only), not of one file.
 bool pm_wholefilesystem(int error);

@@ -383,7 +383,7 @@ for args in (["missing", "o"], ["src", "missing/o"]):
 for args in (["--help"], ["-h"], ["src", "-h", "o"]):
     result = run(args)
     check(result.returncode == 0 and result.stdout.startswith(
-        b"usage: xvpics-to-png [-r] [-n] [-j JOBS] [--force] [--strip] [--fsync] [--delete] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR\n")
+        b"usage: xvpics-to-png [-r] [-n] [-j JOBS] [--force] [--strip] [--fsync] [--delete] [--index] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR\n")
           and b"-r, --recursive" in result.stdout and result.stderr == b"", "%r: status %d, %r" % (args, result.returncode, result.stdout))
 result = run(["--version"])
 check(result.returncode == 0 and result.stdout.startswith(b"xvpics-to-png ") and result.stderr == b"",

@@ -1,0 +1,428 @@
+#include "index.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "png.h"
+#include "walk.h"
+
+namespace {
+
+// Text that grows: a page, or names one after another with their zero bytes.
+struct text {
+    pm_buffer buffer;
+    size_t used;
+};
+
+void add(text* t, const char* bytes, size_t count) {
+    if (t->used + count + 1 > t->buffer.capacity) {
+        pm_buffer larger{};
+        auto* data = static_cast<char*>(pm_reserve(&larger, 2 * (t->used + count + 1), 1));
+        if (t->used > 0)
+            memcpy(data, t->buffer.data, t->used);
+        free(t->buffer.data);
+        t->buffer = larger;
+    }
+    memcpy(static_cast<char*>(t->buffer.data) + t->used, bytes, count);
+    t->used += count;
+    static_cast<char*>(t->buffer.data)[t->used] = '\0';
+}
+
+void add(text* t, const char* string) {
+    add(t, string, strlen(string));
+}
+
+const char* at(const text* t, size_t offset) {
+    return static_cast<const char*>(t->buffer.data) + offset;
+}
+
+// Bytes as HTML text or an attribute's value: never markup.
+void add_html(text* t, const char* bytes) {
+    for (const char* p = bytes; *p != '\0'; ++p) {
+        const char* entity = *p == '&' ? "&amp;" : *p == '<' ? "&lt;" : *p == '>' ? "&gt;" : *p == '"' ? "&quot;"
+                             : *p == '\'' ? "&#39;" : nullptr;
+        if (entity != nullptr)
+            add(t, entity);
+        else
+            add(t, p, 1);
+    }
+}
+
+// A name as reports show it (a byte that is not UTF-8 as \377), as text.
+void add_shown(text* t, const char* name) {
+    static pm_buffer escaped;
+    add_html(t, pm_escaped(&escaped, name, false));
+}
+
+// A path of the file system as a relative URL: every byte but the
+// unreserved ones and the slash percent-encoded, so that any name opens
+// its file and none ends or changes the link.
+void add_url(text* t, const char* path) {
+    static const char hex[] = "0123456789ABCDEF";
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p != '\0'; ++p) {
+        unsigned char c = *p;
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                     c == '_' || c == '~' || c == '/';
+        // "./" first, so that a name with a colon is no scheme.
+        if (p == reinterpret_cast<const unsigned char*>(path) && !plain)
+            add(t, "./");
+        if (plain) {
+            add(t, reinterpret_cast<const char*>(p), 1);
+        } else {
+            const char code[3] = {'%', hex[c >> 4], hex[c & 15]};
+            add(t, code, 3);
+        }
+    }
+}
+
+void add_number(text* t, unsigned long number) {
+    char digits[32];
+    snprintf(digits, sizeof digits, "%lu", number);
+    add(t, digits);
+}
+
+uint32_t get32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+// A PNG of this program's: its size and comment.
+struct sheet_png {
+    uint32_t width, height;
+    char comment[1024];
+};
+
+// Whether the file entry of dir is a PNG made here, its size and comment
+// then in *png.
+bool read_png(int dir, const char* entry, sheet_png* png) {
+    int fd = pm_tryfileat(dir, entry);
+    if (fd < 0)
+        return false;
+    static pm_buffer bytes;
+    struct stat status;
+    bool made = false;
+    if (fstat(fd, &status) == 0 && status.st_size >= static_cast<off_t>(png_head_size) && status.st_size < (16 << 20)) {
+        auto size = static_cast<size_t>(status.st_size);
+        auto* data = static_cast<unsigned char*>(pm_reserve(&bytes, size, 1));
+        png_record record;
+        made = pread(fd, data, size, 0) == static_cast<ssize_t>(size) && png_read_record(data, &record);
+        if (made) {
+            png->width = get32(data + 16);
+            png->height = get32(data + 20);
+            png->comment[0] = '\0';
+            for (size_t p = 8; p + 12 <= size;) {
+                size_t length = get32(data + p);
+                if (length > size - p - 12)
+                    break;
+                if (memcmp(data + p + 4, "tEXt", 4) == 0 && length > 8 && memcmp(data + p + 8, "Comment", 8) == 0) {
+                    size_t text_length = length - 8 < sizeof png->comment - 1 ? length - 8 : sizeof png->comment - 1;
+                    memcpy(png->comment, data + p + 16, text_length);
+                    png->comment[text_length] = '\0';
+                }
+                p += 12 + length;
+            }
+        }
+    }
+    close(fd);
+    return made;
+}
+
+// The names of the PNGs made here in the folder output, without ".png",
+// into names, sorted by their bytes; their offsets into offsets.
+size_t list_pngs(int output, text* names, pm_buffer* offsets) {
+    names->used = 0;
+    size_t count = 0;
+    DIR* listing = pm_listdir(output);
+    while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
+        size_t length = strlen(entry->d_name);
+        sheet_png png;
+        if (length <= 4 || strcmp(entry->d_name + length - 4, ".png") != 0 || !read_png(output, entry->d_name, &png))
+            continue;
+        size_t offset = names->used;
+        add(names, entry->d_name, length - 4);
+        add(names, "", 1);
+        auto* list = static_cast<size_t*>(offsets->data);
+        if ((count + 1) * sizeof(size_t) > offsets->capacity) {
+            pm_buffer larger{};
+            auto* data = static_cast<size_t*>(pm_reserve(&larger, 2 * (count + 1), sizeof(size_t)));
+            if (count > 0)
+                memcpy(data, list, count * sizeof(size_t));
+            free(offsets->data);
+            *offsets = larger;
+            list = data;
+        }
+        list[count++] = offset;
+    }
+    if (listing != nullptr)
+        closedir(listing);
+    static const text* sorting;
+    sorting = names;
+    qsort(offsets->data, count, sizeof(size_t), [](const void* a, const void* b) {
+        return strcmp(at(sorting, *static_cast<const size_t*>(a)), at(sorting, *static_cast<const size_t*>(b)));
+    });
+    return count;
+}
+
+// One folder of the run with a page: where it lies below OUTPUT_DIR and
+// below SOURCE_DIR, and its counts.
+struct folder_entry {
+    size_t below;   // offsets into the folder texts
+    size_t source;
+    unsigned long pngs;
+    unsigned long gone;    // originals no longer beside the .xvpics
+    unsigned long failed;  // thumbnails without a PNG
+};
+
+const char page_head[] =
+    "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src 'self'; style-src "
+    "'unsafe-inline'\">\n<meta name=\"viewport\" content=\"width=device-width\">\n<title>";
+const char page_style[] =
+    "</title>\n<style>\n"
+    "body { font: 14px sans-serif; margin: 1em; color: #111; background: #fafafa; }\n"
+    "ul.sheet { display: flex; flex-wrap: wrap; gap: 14px; list-style: none; padding: 0; }\n"
+    "ul.sheet li { display: flex; flex-direction: column; align-items: center; max-width: 180px; }\n"
+    "ul.sheet img { image-rendering: pixelated; background: #fff; border: 1px solid #ccc; }\n"
+    ".name, .info, .gone { font-size: 12px; text-align: center; overflow-wrap: anywhere; white-space: pre-wrap; }\n"
+    ".info { color: #555; } .gone { color: #a00; }\n"
+    "table { border-collapse: collapse; } td, th { padding: 2px 8px; text-align: left; }\n"
+    "</style>\n</head>\n<body>\n";
+
+// "../" for each level of below, to OUTPUT_DIR.
+void add_up(text* t, const char* below) {
+    if (*below == '\0')
+        return;
+    add(t, "../");
+    for (const char* p = below; *p != '\0'; ++p)
+        if (*p == '/')
+            add(t, "../");
+}
+
+// Whether the page is already there as bytes say; else writes it.
+bool put_page(int output, const text* page) {
+    int fd = pm_tryfileat(output, "index.html");
+    if (fd >= 0) {
+        static pm_buffer old;
+        struct stat status;
+        bool same = fstat(fd, &status) == 0 && static_cast<size_t>(status.st_size) == page->used &&
+                    pread(fd, pm_reserve(&old, page->used + 1, 1), page->used, 0) == static_cast<ssize_t>(page->used) &&
+                    memcmp(old.data, page->buffer.data, page->used) == 0;
+        close(fd);
+        if (same)
+            return true;
+    }
+    return pm_writefileat(output, "index.html", page->buffer.data, page->used, nullptr, false) == 0;
+}
+
+}  // namespace
+
+unsigned long write_indexes(const worker_state* state, bool recursive, bool source_is_xvpics) {
+    static source_walk walk;
+    static batch_task folder;
+    static text paths, names, page, root_page;
+    static pm_buffer folder_buffer, offsets, shown;
+    unsigned long failed_pages = 0;
+    size_t count = 0;
+    // The folders of the run that hold PNGs made here, in the walk's order.
+    start_walk(&walk, state->source_root, state->source_shown, recursive, source_is_xvpics, true);
+    walk.folders_only = true;
+    paths.used = 0;
+    while (next_task(&walk, &folder)) {
+        const char* failed = nullptr;
+        int output = open_output_of(state->output_root, folder.dir, false, &failed);
+        if (output < 0)
+            continue;
+        size_t pngs = list_pngs(output, &names, &offsets);
+        close(output);
+        if (pngs == 0)
+            continue;
+        char below[4096];
+        output_dir_of(folder.dir, below);
+        folder_entry entry = {paths.used, 0, pngs, 0, 0};
+        add(&paths, below);
+        add(&paths, "", 1);
+        entry.source = paths.used;
+        add(&paths, folder.dir);
+        add(&paths, "", 1);
+        auto* list = static_cast<folder_entry*>(folder_buffer.data);
+        if ((count + 1) * sizeof(folder_entry) > folder_buffer.capacity) {
+            pm_buffer larger{};
+            auto* data = static_cast<folder_entry*>(pm_reserve(&larger, 2 * (count + 1), sizeof(folder_entry)));
+            if (count > 0)
+                memcpy(data, list, count * sizeof(folder_entry));
+            free(folder_buffer.data);
+            folder_buffer = larger;
+            list = data;
+        }
+        list[count++] = entry;
+    }
+    auto* list = static_cast<folder_entry*>(folder_buffer.data);
+    bool root_listed = false;
+    for (size_t f = 0; f < count; ++f) {
+        folder_entry* entry = &list[f];
+        const char* below = at(&paths, entry->below);
+        const char* dir = at(&paths, entry->source);
+        root_listed = root_listed || *below == '\0';
+        const char* failed = nullptr;
+        int output = open_output_of(state->output_root, dir, false, &failed);
+        int source = output < 0 ? -1 : pm_trypathat(state->source_root, dir, false, &failed);
+        // The originals lie beside a .xvpics: in the folder above it.
+        const char* base = strrchr(dir, '/');
+        bool beside = strcmp(base != nullptr ? base + 1 : dir, ".xvpics") == 0 || (*dir == '\0' && source_is_xvpics);
+        int originals = source >= 0 && beside ? pm_trydirat(source, "..") : -1;
+        if (output < 0 || source < 0) {
+            ++failed_pages;
+            if (output >= 0)
+                close(output);
+            continue;
+        }
+        size_t pngs = list_pngs(output, &names, &offsets);
+        page.used = 0;
+        add(&page, page_head);
+        add_shown(&page, shown_output(&shown, state->output_shown, dir, ""));
+        add(&page, page_style);
+        add(&page, "<h1>");
+        add_shown(&page, shown_output(&shown, state->output_shown, dir, ""));
+        add(&page, "</h1>\n<nav>");
+        if (*below != '\0') {
+            add(&page, "<a class=\"top\" href=\"");
+            add_up(&page, below);
+            add(&page, "index.html\">");
+            add_shown(&page, state->output_shown);
+            add(&page, "</a>");
+        }
+        // The pages of the folders below this one (OUTPUT_DIR's lists them
+        // all in its table).
+        size_t below_length = strlen(below);
+        for (size_t g = 0; g < count && below_length > 0; ++g) {
+            const char* other = at(&paths, list[g].below);
+            if (g == f || strncmp(other, below, below_length) != 0 || other[below_length] != '/')
+                continue;
+            const char* rest = other + (below_length > 0 ? below_length + 1 : 0);
+            add(&page, " <a class=\"sub\" href=\"");
+            add_url(&page, rest);
+            add(&page, "/index.html\">");
+            add_shown(&page, rest);
+            add(&page, "</a>");
+        }
+        add(&page, "</nav>\n<ul class=\"sheet\">\n");
+        unsigned long gone = 0;
+        const auto* order = static_cast<const size_t*>(offsets.data);
+        for (size_t i = 0; i < pngs; ++i) {
+            const char* name = at(&names, order[i]);
+            char png_name[256];
+            sheet_png png;
+            if (!png_name_of(name, png_name) || !read_png(output, png_name, &png))
+                continue;
+            struct stat original;
+            bool lost = originals >= 0 && fstatat(originals, name, &original, AT_SYMLINK_NOFOLLOW) != 0;
+            gone += lost;
+            // Small pictures are drawn at twice their size, pixels kept sharp.
+            unsigned scale = png.width <= 60 && png.height <= 60 ? 2 : 1;
+            add(&page, "<li><a href=\"");
+            add_url(&page, png_name);
+            add(&page, "\"><img src=\"");
+            add_url(&page, png_name);
+            add(&page, "\" width=\"");
+            add_number(&page, png.width * scale);
+            add(&page, "\" height=\"");
+            add_number(&page, png.height * scale);
+            add(&page, "\" alt=\"\"></a><span class=\"name\">");
+            add_shown(&page, name);
+            add(&page, "</span><span class=\"info\">");
+            add_html(&page, png.comment);
+            add(&page, "</span>");
+            if (lost)
+                add(&page, "<span class=\"gone\">the original is gone</span>");
+            add(&page, "</li>\n");
+        }
+        add(&page, "</ul>\n");
+        // Thumbnails of the folder that have no PNG: they failed, and the
+        // run's report says why.
+        unsigned long without = 0;
+        DIR* listing = pm_listdir(source);
+        while (const dirent* item = listing != nullptr ? readdir(listing) : nullptr) {
+            char png_name[256];
+            struct stat status;
+            if (fstatat(source, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+                continue;
+            if (png_name_of(item->d_name, png_name) && faccessat(output, png_name, F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+                continue;
+            add(&page, without == 0 ? "<h2>Without a PNG (the run's report says why)</h2>\n<ul class=\"failed\">\n" : "");
+            add(&page, "<li>");
+            add_shown(&page, item->d_name);
+            add(&page, "</li>\n");
+            ++without;
+        }
+        if (listing != nullptr)
+            closedir(listing);
+        if (without > 0)
+            add(&page, "</ul>\n");
+        entry->gone = gone;
+        entry->failed = without;
+        add(&page, "<p class=\"summary\">");
+        add_number(&page, pngs);
+        add(&page, " thumbnails");
+        if (beside) {
+            add(&page, ", ");
+            add_number(&page, gone);
+            add(&page, " of them with the original gone");
+        }
+        add(&page, ", ");
+        add_number(&page, without);
+        add(&page, " without a PNG.</p>\n");
+        // OUTPUT_DIR's own page is written last, with the tree's folders.
+        if (*below == '\0') {
+            root_page.used = 0;
+            add(&root_page, static_cast<const char*>(page.buffer.data), page.used);
+        } else {
+            add(&page, "</body>\n</html>\n");
+            if (!put_page(output, &page))
+                ++failed_pages;
+        }
+        if (originals >= 0)
+            close(originals);
+        close(source);
+        close(output);
+    }
+    // OUTPUT_DIR: its own thumbnails where it has any, then every folder.
+    if (!root_listed) {
+        root_page.used = 0;
+        add(&root_page, page_head);
+        add_shown(&root_page, state->output_shown);
+        add(&root_page, page_style);
+        add(&root_page, "<h1>");
+        add_shown(&root_page, state->output_shown);
+        add(&root_page, "</h1>\n");
+    }
+    text* top = &root_page;
+    if (count > (root_listed ? 1u : 0u))
+        add(top, "<h2>Folders</h2>\n<table>\n<tr><th>folder</th><th>thumbnails</th><th>originals gone</th>"
+                 "<th>without a PNG</th></tr>\n");
+    for (size_t f = 0; f < count; ++f) {
+        const char* below = at(&paths, list[f].below);
+        if (*below == '\0')
+            continue;
+        add(top, "<tr><td><a href=\"");
+        add_url(top, below);
+        add(top, "/index.html\">");
+        add_shown(top, below);
+        add(top, "</a></td><td>");
+        add_number(top, list[f].pngs);
+        add(top, "</td><td>");
+        add_number(top, list[f].gone);
+        add(top, "</td><td>");
+        add_number(top, list[f].failed);
+        add(top, "</td></tr>\n");
+    }
+    if (count > (root_listed ? 1u : 0u))
+        add(top, "</table>\n");
+    add(top, "</body>\n</html>\n");
+    if (!put_page(state->output_root, top))
+        ++failed_pages;
+    return failed_pages;
+}

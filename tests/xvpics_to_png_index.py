@@ -1,0 +1,174 @@
+"""xvpics-to-png --index: its contact sheets opened in a real browser,
+headless Chromium driven by Selenium.
+
+    xvpics_to_png_index.py PROGRAM BREVLIN FAULTS_LIBRARY PNGCHECK WORK_DIR
+
+Every page is reached from OUTPUT_DIR's by its links; on each, every
+image decodes at its PNG's size, every caption shows its name (as
+reports show it) and its IMGINFO text exactly, no script element and no
+on* attribute stands, and every link opens a file that is there. The
+same checks are shown to fail on a page broken on purpose.
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+
+from PIL import Image
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+
+import batch_harness
+
+batch_harness.setup(sys.argv[1:6])
+from batch_harness import *  # noqa: E402,F401,F403  the runs, the checks and the scratch directory
+
+# Names as data: each must show as text, run nothing and break no link.
+hostile = [b"<img src=x onerror=alert(1)>", b'"><script>alert(2)', b"a&b", b"%41", b"#x", b"?q", b"new\nline",
+           b"-leading", b"caf\xc3\xa9", b"bad \xff byte", b"it's"]
+entries = {}
+for i, name in enumerate(hostile):
+    entries[b"pics/.xvpics/" + name] = thumbnail(8 + i, 6, i, comments=b"#IMGINFO:%dx%d JPEG <b>&amp;\n" % (800 + i, 600))
+    if i % 2 == 0:
+        entries[b"pics/" + name] = b"the original"
+entries[b"pics/.xvpics/broken"] = b"\xff\xd8 not a thumbnail"
+entries[b"pics/deeper/.xvpics/big"] = random_thumbnail(80, 60, 3)
+entries[b"pics/deeper/big"] = b"the original"
+entries[b".xvpics/top"] = thumbnail(30, 20, 9)
+src = tree("src", entries)
+out = path("out")
+result = run(["-r", "--index", "src", "out"])
+check(result.returncode == 1 and b"'src/pics/.xvpics/broken': bad magic number" in result.stderr,
+      "the run: status %s, %r" % (result.returncode, result.stderr))
+pages = sorted(os.path.join(d, f) for d, _, fs in os.walk(out) for f in fs if f == b"index.html")
+check(pages == [os.path.join(out, b"index.html"), os.path.join(out, b"pics", b"deeper", b"index.html"),
+                os.path.join(out, b"pics", b"index.html")], "pages written: %r" % pages)
+
+
+def shown(name):
+    """A name as reports show it: the C escapes, and octal ones for control
+    bytes and bytes that are not UTF-8."""
+    named = {"\n": "\\n", "\r": "\\r", "\t": "\\t", "\\": "\\\\", "'": "\\'"}
+    text = ""
+    for ch in name.decode("utf-8", "surrogateescape"):
+        code = ord(ch)
+        if ch in named:
+            text += named[ch]
+        elif 0xDC80 <= code <= 0xDCFF:
+            text += "\\%03o" % (code - 0xDC00)
+        elif code < 0x20 or code == 0x7F or 0x80 <= code <= 0x9F:
+            text += "".join("\\%03o" % b for b in ch.encode())
+        else:
+            text += ch
+    return text
+
+
+def browser():
+    options = webdriver.ChromeOptions()
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+                 "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium will not start as root without it
+    options.binary_location = shutil.which("chromium")
+    return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+
+
+def problems_of(driver, page, expected):
+    """What is wrong with the page: images, captions, scripts, links.
+    expected: the PNG names the page must show, to (width, height, IMGINFO)."""
+    found = []
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(page)))
+    scripts = driver.execute_script("return document.querySelectorAll('script').length")
+    handlers = driver.execute_script(
+        "return [...document.querySelectorAll('*')].filter(e => [...e.attributes].some(a => a.name.startsWith('on'))).length")
+    if scripts or handlers:
+        found.append("%d scripts, %d elements with on* attributes" % (scripts, handlers))
+    items = driver.find_elements(By.CSS_SELECTOR, "ul.sheet li")
+    for item in items:
+        image = item.find_element(By.TAG_NAME, "img")
+        src = image.get_attribute("src")
+        file_name = urllib.parse.unquote_to_bytes(urllib.parse.urlparse(src).path).rsplit(b"/", 1)[-1]
+        width, height = driver.execute_script("return [arguments[0].naturalWidth, arguments[0].naturalHeight]", image)
+        if file_name not in expected:
+            found.append("an image of %r, not one of the page's" % file_name)
+            continue
+        want_width, want_height, want_info = expected[file_name]
+        if (width, height) != (want_width, want_height):
+            found.append("%r decodes at %dx%d, not %dx%d" % (file_name, width, height, want_width, want_height))
+        name = item.find_element(By.CLASS_NAME, "name").get_attribute("textContent")
+        info = item.find_element(By.CLASS_NAME, "info").get_attribute("textContent")
+        if name != shown(file_name[:-4]) or info != want_info:
+            found.append("%r is captioned %r, %r, not %r, %r" % (file_name, name, info, shown(file_name[:-4]), want_info))
+    if len(items) != len(expected):
+        found.append("%d images, not %d" % (len(items), len(expected)))
+    links = []
+    for link in driver.find_elements(By.TAG_NAME, "a"):
+        href = urllib.parse.urlparse(link.get_attribute("href"))
+        target = urllib.parse.unquote_to_bytes(href.path)
+        if href.scheme != "file" or href.query or href.fragment or not os.path.exists(target):
+            found.append("a link to %r leads nowhere" % link.get_attribute("href"))
+        links.append(target)
+    return found, links
+
+
+def expected_of(folder):
+    """The PNGs of an output folder: name -> (width, height, IMGINFO text)."""
+    expected = {}
+    for name in pngs_in(folder):
+        with Image.open(os.path.join(folder, name)) as image:
+            expected[name] = (image.width, image.height, image.text.get("Comment", ""))
+    return expected
+
+
+profile = tempfile.mkdtemp(prefix="xvpics-index-chromium.", dir=os.fsdecode(work))
+driver = browser()
+try:
+    # Every page from OUTPUT_DIR's, by its links.
+    reached, queue = set(), [os.path.join(out, b"index.html")]
+    while queue:
+        page = queue.pop()
+        if page in reached:
+            continue
+        reached.add(page)
+        found, links = problems_of(driver, page, expected_of(os.path.dirname(page)))
+        check(found == [], "%r: %r" % (page, found))
+        queue += [link for link in links if link.endswith(b"/index.html")]
+    check(sorted(reached) == pages, "reached %r of %r" % (sorted(reached), pages))
+    # The page of the folder with the hostile names says which originals
+    # are gone and which thumbnail has no PNG.
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"pics", b"index.html"))))
+    gone = len(driver.find_elements(By.CLASS_NAME, "gone"))
+    failed = [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "ul.failed li")]
+    check(gone == len(hostile) // 2 and failed == ["broken"], "pics: %d originals gone, without a PNG %r" % (gone, failed))
+    # The checks fail where they should: a page with one image broken and
+    # one name injected as markup.
+    broken_page = os.path.join(out, b"pics", b"broken.html")
+    with open(os.path.join(out, b"pics", b"index.html"), "rb") as f:
+        html = f.read()
+    html = html.replace(b'src="a%26b.png"', b'src="missing.png"', 1)
+    html = html.replace(b"&lt;img src=x onerror=alert(1)&gt;", b"<img src=x onerror=alert(1)>", 1)
+    write(broken_page, html)
+    found, _ = problems_of(driver, broken_page, expected_of(os.path.join(out, b"pics")))
+    check(any("on* attributes" in p for p in found) and any("a&b" in p or "missing" in p or "decodes" in p for p in found),
+          "a page broken on purpose passes: %r" % found)
+    os.unlink(broken_page)
+finally:
+    driver.quit()
+    shutil.rmtree(profile, ignore_errors=True)
+
+# -n --index lists the pages a run would write, beside the PNGs.
+dry = run(["-rn", "--index", "src", "fresh out"])
+listed = sorted(line for line in lines(dry.stdout) if line.endswith(b"index.html"))
+check(listed == [b"fresh out/index.html", b"fresh out/pics/deeper/index.html", b"fresh out/pics/index.html"] and
+      not os.path.exists(path("fresh out")), "-n --index: listed %r" % listed)
+
+# A re-run that converts nothing writes no page again.
+before = {p: os.stat(p).st_ino for p in pages}
+result = run(["-r", "--index", "src", "out"])
+check({p: os.stat(p).st_ino for p in pages} == before, "a re-run wrote the pages again")
+
+finish("xvpics-to-png --index in a browser")
