@@ -319,7 +319,7 @@ task_result write_png(worker_state* state, size_t size) {
     // replaces should the worker be killed while it puts it in place.
     struct stat older;
     if (dir >= 0 && state->results >= 0) {
-        task_result placing = {task_outcome::placing, false, 0, 0};
+        task_result placing = {task_outcome::placing, false, 0, 0, {}};
         if (fstatat(dir, state->png_name, &older, AT_SYMLINK_NOFOLLOW) == 0)
             placing.old = static_cast<unsigned long long>(older.st_ino);
         if (send(state->results, &placing, sizeof placing, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof placing))
@@ -327,10 +327,10 @@ task_result write_png(worker_state* state, size_t size) {
     }
     int error = dir < 0 ? errno : pm_writefileat(dir, state->png_name, state->png.data, size, &state->modified, state->fsync);
     if (error != 0 && pm_wholefilesystem(error))
-        return {task_outcome::output_failed, false, error, 0};
+        return {task_outcome::output_failed, false, error, 0, {}};
     if (dir < 0)
-        return {task_outcome::folder_failed, strcmp(failed, "cannot make") == 0, error, 0};
-    return {task_outcome::converted, false, 0, 0};
+        return {task_outcome::folder_failed, strcmp(failed, "cannot make") == 0, error, 0, {}};
+    return {task_outcome::converted, false, 0, 0, {}};
 }
 
 int open_output_of(int output_root, const char* dir, bool make, const char** failed) {
@@ -406,11 +406,11 @@ bool up_to_date(worker_state* state, const batch_task* task, bool renew) {
 
 task_result convert_thumbnail(worker_state* state, const batch_task* task) {
     if (!state->force && !state->output_new && up_to_date(state, task, true))
-        return {task_outcome::up_to_date, false, 0, 0};
+        return {task_outcome::up_to_date, false, 0, 0, {}};
     uint32_t width, height;
     FILE* in = read_thumbnail(state, task, &width, &height);
     if (in == nullptr)
-        return {task_outcome::skipped, false, 0, 0};
+        return {task_outcome::skipped, false, 0, 0, {}};
     task_result result = write_png(state, encode_png(state, static_cast<unsigned char*>(state->pixels.data), width, height));
     pm_close(in);
     return result;

@@ -61,12 +61,14 @@ enum class task_outcome : unsigned char {
     folder_failed,  // its PNG's folder cannot be made (made set) or opened
     output_failed,  // the output takes no more files: full, over quota, read-only
     placing,        // not an end: its PNG is about to be put in place
+    failing,        // not an end: the report that ends the worker, in why
 };
 struct task_result {
     task_outcome outcome;
     bool made;
     int error;               // of the two failures
     unsigned long long old;  // placing: the inode of the PNG it replaces, 0 for none
+    char why[160];           // failing: what its report said
 };
 
 // Made once by the parent, with the compressor and the colour table, and

@@ -20,17 +20,10 @@ struct text {
 };
 
 void add(text* t, const char* bytes, size_t count) {
-    if (t->used + count + 1 > t->buffer.capacity) {
-        pm_buffer larger{};
-        auto* data = static_cast<char*>(pm_reserve(&larger, 2 * (t->used + count + 1), 1));
-        if (t->used > 0)
-            memcpy(data, t->buffer.data, t->used);
-        free(t->buffer.data);
-        t->buffer = larger;
-    }
-    memcpy(static_cast<char*>(t->buffer.data) + t->used, bytes, count);
+    auto* data = static_cast<char*>(pm_grow(&t->buffer, t->used, t->used + count + 1, 1));
+    memcpy(data + t->used, bytes, count);
     t->used += count;
-    static_cast<char*>(t->buffer.data)[t->used] = '\0';
+    data[t->used] = '\0';
 }
 
 void add(text* t, const char* string) {
@@ -145,16 +138,7 @@ size_t list_pngs(int output, text* names, pm_buffer* offsets) {
         size_t offset = names->used;
         add(names, entry->d_name, length - 4);
         add(names, "", 1);
-        auto* list = static_cast<size_t*>(offsets->data);
-        if ((count + 1) * sizeof(size_t) > offsets->capacity) {
-            pm_buffer larger{};
-            auto* data = static_cast<size_t*>(pm_reserve(&larger, 2 * (count + 1), sizeof(size_t)));
-            if (count > 0)
-                memcpy(data, list, count * sizeof(size_t));
-            free(offsets->data);
-            *offsets = larger;
-            list = data;
-        }
+        auto* list = static_cast<size_t*>(pm_grow(offsets, count * sizeof(size_t), count + 1, sizeof(size_t)));
         list[count++] = offset;
     }
     if (listing != nullptr)
@@ -167,6 +151,14 @@ size_t list_pngs(int output, text* names, pm_buffer* offsets) {
     return count;
 }
 
+// Failure i's dir (part 0), name (1) or what was said of it (2).
+const char* at_log(const failure_log* log, size_t i, int part) {
+    const char* p = static_cast<const char*>(log->text.data) + static_cast<const size_t*>(log->starts.data)[i];
+    for (; part > 0; --part)
+        p += strlen(p) + 1;
+    return p;
+}
+
 // One folder of the run with a page: where it lies below OUTPUT_DIR and
 // below SOURCE_DIR, and its counts.
 struct folder_entry {
@@ -174,7 +166,7 @@ struct folder_entry {
     size_t source;
     unsigned long pngs;
     unsigned long gone;    // originals no longer beside the .xvpics
-    unsigned long failed;  // thumbnails without a PNG
+    unsigned long failed;  // thumbnails that failed
 };
 
 const char page_head[] =
@@ -220,7 +212,7 @@ bool put_page(int output, const text* page) {
 
 }  // namespace
 
-unsigned long write_indexes(const worker_state* state, bool recursive, bool source_is_xvpics) {
+unsigned long write_indexes(const worker_state* state, bool recursive, bool source_is_xvpics, const failure_log* failures) {
     static source_walk walk;
     static batch_task folder;
     static text paths, names, page, root_page;
@@ -248,16 +240,8 @@ unsigned long write_indexes(const worker_state* state, bool recursive, bool sour
         entry.source = paths.used;
         add(&paths, folder.dir);
         add(&paths, "", 1);
-        auto* list = static_cast<folder_entry*>(folder_buffer.data);
-        if ((count + 1) * sizeof(folder_entry) > folder_buffer.capacity) {
-            pm_buffer larger{};
-            auto* data = static_cast<folder_entry*>(pm_reserve(&larger, 2 * (count + 1), sizeof(folder_entry)));
-            if (count > 0)
-                memcpy(data, list, count * sizeof(folder_entry));
-            free(folder_buffer.data);
-            folder_buffer = larger;
-            list = data;
-        }
+        auto* list = static_cast<folder_entry*>(
+            pm_grow(&folder_buffer, count * sizeof(folder_entry), count + 1, sizeof(folder_entry)));
         list[count++] = entry;
     }
     auto* list = static_cast<folder_entry*>(folder_buffer.data);
@@ -341,25 +325,20 @@ unsigned long write_indexes(const worker_state* state, bool recursive, bool sour
             add(&page, "</li>\n");
         }
         add(&page, "</ul>\n");
-        // Thumbnails of the folder that have no PNG: they failed, and the
-        // run's report says why.
+        // The thumbnails of the folder that failed, and why.
         unsigned long without = 0;
-        DIR* listing = pm_listdir(source);
-        while (const dirent* item = listing != nullptr ? readdir(listing) : nullptr) {
-            char png_name[256];
-            struct stat status;
-            if (fstatat(source, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
+        for (size_t i = 0; i < failures->count; ++i) {
+            const char* failed_dir = at_log(failures, i, 0);
+            if (strcmp(failed_dir, dir) != 0)
                 continue;
-            if (png_name_of(item->d_name, png_name) && faccessat(output, png_name, F_OK, AT_SYMLINK_NOFOLLOW) == 0)
-                continue;
-            add(&page, without == 0 ? "<h2>Without a PNG (the run's report says why)</h2>\n<ul class=\"failed\">\n" : "");
-            add(&page, "<li>");
-            add_shown(&page, item->d_name);
-            add(&page, "</li>\n");
+            add(&page, without == 0 ? "<h2>Failed</h2>\n<ul class=\"failed\">\n" : "");
+            add(&page, "<li><span class=\"name\">");
+            add_shown(&page, at_log(failures, i, 1));
+            add(&page, "</span>: <span class=\"why\">");
+            add_shown(&page, at_log(failures, i, 2));
+            add(&page, "</span></li>\n");
             ++without;
         }
-        if (listing != nullptr)
-            closedir(listing);
         if (without > 0)
             add(&page, "</ul>\n");
         entry->gone = gone;
@@ -374,7 +353,7 @@ unsigned long write_indexes(const worker_state* state, bool recursive, bool sour
         }
         add(&page, ", ");
         add_number(&page, without);
-        add(&page, " without a PNG.</p>\n");
+        add(&page, " failed.</p>\n");
         // OUTPUT_DIR's own page is written last, with the tree's folders.
         if (*below == '\0') {
             root_page.used = 0;
@@ -402,7 +381,7 @@ unsigned long write_indexes(const worker_state* state, bool recursive, bool sour
     text* top = &root_page;
     if (count > (root_listed ? 1u : 0u))
         add(top, "<h2>Folders</h2>\n<table>\n<tr><th>folder</th><th>thumbnails</th><th>originals gone</th>"
-                 "<th>without a PNG</th></tr>\n");
+                 "<th>failed</th></tr>\n");
     for (size_t f = 0; f < count; ++f) {
         const char* below = at(&paths, list[f].below);
         if (*below == '\0')

@@ -2,14 +2,15 @@
 #pragma once
 
 #include "convert.h"
+#include "pool.h"
 
 // After a run: an index.html in each folder below OUTPUT_DIR of the run's
 // folders of thumbnails that holds PNGs made here, and in OUTPUT_DIR, which
 // also lists every such folder of the tree with its counts. A page shows
 // its folder's PNGs at their own size, by name, each with its name and its
 // IMGINFO text, says where the original beside the .xvpics is gone, lists
-// the thumbnails that have no PNG, and links to the pages of its
-// subfolders and of OUTPUT_DIR. Names are text, never markup. A page is
-// written like a PNG, and only where its content changed. Returns the
-// pages that could not be written.
-unsigned long write_indexes(const worker_state* state, bool recursive, bool source_is_xvpics);
+// the thumbnails of it that failed with what was said of them (failures,
+// the run's), and links to the pages of its subfolders and of OUTPUT_DIR.
+// Names are text, never markup. A page is written like a PNG, and only
+// where its content changed. Returns the pages that could not be written.
+unsigned long write_indexes(const worker_state* state, bool recursive, bool source_is_xvpics, const failure_log* failures);

@@ -316,13 +316,14 @@ int main(int argc, char** argv) {
     batch_counts counts = {};
     if (pm_terminal())
         counts.total = count_tasks(source_dir, source, options.recursive, source_is_xvpics);
-    run_pool(options.jobs, &walk, &prototype, &counts);
+    static failure_log failures;
+    run_pool(options.jobs, &walk, &prototype, &counts, options.index ? &failures : nullptr);
     stale_counts stale = {};
     if (options.delete_stale)
         stale = delete_stale(&prototype, options.recursive, source_is_xvpics, false);
     counts.failed += stale.failed;
     if (options.index) {
-        unsigned long unwritten = write_indexes(&prototype, options.recursive, source_is_xvpics);
+        unsigned long unwritten = write_indexes(&prototype, options.recursive, source_is_xvpics, &failures);
         if (unwritten > 0)
             pm_message(output, "cannot write every index.html", 0);
         counts.failed += unwritten;

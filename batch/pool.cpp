@@ -50,6 +50,7 @@ struct worker_slot {
     pid_t pid;  // 0: none
     int socket;
     batch_task tasks[in_hand];
+    char why[160];                 // what the report that ended it said, "" until then
     bool placing;                  // the first task's PNG was about to be put in place
     unsigned long long replacing;  // the inode of the PNG it replaces then, 0 for none
     int held;
@@ -63,6 +64,7 @@ struct pool {
     source_walk* walk;
     const worker_state* prototype;
     batch_counts* counts;
+    failure_log* failures;   // null: not kept
     batch_task* returned;    // tasks of a dead worker after the one that failed
     int returned_count;
     batch_task next;
@@ -128,9 +130,21 @@ bool fetch_task(pool* p) {
     return true;
 }
 
+// A worker's socket to the parent, for the record of its failure.
+int worker_socket = -1;
+
+// The report that ends a worker, told to the parent before the end.
+void tell_failure(const char* what) {
+    task_result failing = {task_outcome::failing, false, 0, 0, {}};
+    snprintf(failing.why, sizeof failing.why, "%s", what);
+    send(worker_socket, &failing, sizeof failing, MSG_NOSIGNAL);
+}
+
 [[noreturn]] void work(int socket, const worker_state* prototype) {
     worker_state state = *prototype;
     state.results = socket;
+    worker_socket = socket;
+    pm_onfailure(tell_failure);
     batch_task task;
     for (;;) {
         ssize_t got = recv(socket, &task, sizeof task, 0);
@@ -321,9 +335,11 @@ void bury(pool* p, worker_slot* slot) {
         return;
     }
     ++p->counts->failed;
+    char message[64];
+    snprintf(message, sizeof message, "its conversion was killed by signal %d", signal_number);
+    if (p->failures != nullptr)
+        log_failure(p->failures, first->dir, first->name, signal_number != 0 ? message : slot->why);
     if (signal_number != 0) {
-        char message[64];
-        snprintf(message, sizeof message, "its conversion was killed by signal %d", signal_number);
         pass_on_reports(p);
         say(p, shown_name(&p->shown, p->prototype->source_shown, first->dir, first->name), message, 0);
     }
@@ -395,6 +411,11 @@ bool take_pending(pool* p, worker_slot* slot) {
             slot->replacing = result.old;
             continue;
         }
+        if (result.outcome == task_outcome::failing) {
+            memcpy(slot->why, result.why, sizeof slot->why);
+            slot->why[sizeof slot->why - 1] = '\0';
+            continue;
+        }
         slot->placing = false;
         // The task leaves the hand first: a failed folder is kept as long
         // as a task of its own is still in hand.
@@ -418,6 +439,7 @@ bool take_pending(pool* p, worker_slot* slot) {
             output_failed(p, &result);
             break;
         case task_outcome::placing:  // taken above
+        case task_outcome::failing:
             break;
         }
     }
@@ -499,7 +521,18 @@ void show_progress(pool* p) {
 
 }  // namespace
 
-void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_counts* counts) {
+void log_failure(failure_log* log, const char* dir, const char* name, const char* why) {
+    size_t dir_length = strlen(dir) + 1, name_length = strlen(name) + 1, why_length = strlen(why) + 1;
+    auto* text = static_cast<char*>(pm_grow(&log->text, log->used, log->used + dir_length + name_length + why_length, 1));
+    auto* starts = static_cast<size_t*>(pm_grow(&log->starts, log->count * sizeof(size_t), log->count + 1, sizeof(size_t)));
+    starts[log->count++] = log->used;
+    memcpy(text + log->used, dir, dir_length);
+    memcpy(text + log->used + dir_length, name, name_length);
+    memcpy(text + log->used + dir_length + name_length, why, why_length);
+    log->used += dir_length + name_length + why_length;
+}
+
+void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_counts* counts, failure_log* failures) {
     // Static, as all the program's storage is kept to its end.
     static pool p;
     static pm_buffer slots, returned, folders, wait_buffer, waiting_buffer;
@@ -507,6 +540,7 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
     p.walk = walk;
     p.prototype = prototype;
     p.counts = counts;
+    p.failures = failures;
     p.slots = static_cast<worker_slot*>(pm_reserve(&slots, static_cast<size_t>(jobs) + 1, sizeof(worker_slot)));
     p.returned = static_cast<batch_task*>(pm_reserve(&returned, static_cast<size_t>(jobs) * in_hand, sizeof(batch_task)));
     for (int i = 0; i <= jobs; ++i)

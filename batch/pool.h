@@ -16,6 +16,18 @@ struct batch_counts {
     unsigned long total;    // to be handed out, where the progress line shows it
 };
 
-// Converts every task of walk. An INT, TERM, HUP or QUIT ends the workers,
-// removes what they leave, and then ends the process by the same signal.
-void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_counts* counts);
+// The thumbnails that failed in a run and what was said of each, kept
+// where asked (for --index): it grows with the failures alone.
+struct failure_log {
+    pm_buffer text;     // the dir, the name and what was said of each, each with its zero byte
+    size_t used;
+    pm_buffer starts;   // where each failure's dir begins in text
+    size_t count;
+};
+// The failure of the thumbnail name of dir, and what was said of it.
+void log_failure(failure_log* log, const char* dir, const char* name, const char* why);
+
+// Converts every task of walk, the failures into failures where it is not
+// null. An INT, TERM, HUP or QUIT ends the workers, removes what they
+// leave, and then ends the process by the same signal.
+void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_counts* counts, failure_log* failures);

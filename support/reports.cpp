@@ -228,9 +228,20 @@ void put_usage(report_line* line, const char* synopsis) {
 
 }  // namespace
 
+namespace {
+
+// What the last report said, "<what>[ '<name>'][: <reason>]", for the
+// program's own record of a failure.
+char last_report[512];
+void (*on_failure)(const char* what) = nullptr;
+
+}  // namespace
+
 namespace tarvex {
 
 void fail() {
+    if (on_failure != nullptr)
+        on_failure(last_report);
     exit(pm_program.failure_status);
 }
 
@@ -241,6 +252,8 @@ void report(const char* about, const char* message, int error) {
 }
 
 void report_on(const char* about, const char* what, const char* name, int error) {
+    snprintf(last_report, sizeof last_report, "%s%s%s%s%s%s", what, name != nullptr ? " '" : "", name != nullptr ? name : "",
+             name != nullptr ? "'" : "", error != 0 ? ": " : "", error != 0 ? strerror(error) : "");
     report_line line;
     put_escaped(&line, name_for_reports());
     put_text(&line, ": ");
@@ -364,6 +377,10 @@ bool pm_terminal() {
     if (terminal < 0)
         terminal = isatty(STDERR_FILENO) == 1;
     return terminal == 1;
+}
+
+void pm_onfailure(void (*record)(const char* what)) {
+    on_failure = record;
 }
 
 void pm_stopreports(const volatile sig_atomic_t* stop) {

@@ -251,3 +251,18 @@ void* pm_reserve(pm_buffer* buffer, size_t count, size_t size) {
     return buffer->data;
 }
 
+void* pm_grow(pm_buffer* buffer, size_t used, size_t count, size_t size) {
+    if (size != 0 && count > SIZE_MAX / size)
+        pm_error("image size too large");
+    size_t bytes = count * size;
+    if (bytes > buffer->capacity || buffer->data == nullptr) {
+        size_t capacity = bytes > SIZE_MAX / 2 ? bytes : 2 * bytes;
+        void* larger = allocate(capacity);
+        if (used > 0)
+            memcpy(larger, buffer->data, used);
+        free(buffer->data);
+        buffer->data = larger;
+        buffer->capacity = capacity;
+    }
+    return buffer->data;
+}

@@ -89,6 +89,10 @@ const char* pm_escaped(pm_buffer* out, const char* text, bool ascii);
 void pm_listname(const char* before, const char* name);
 // Report lines written by another process, passed on as they are.
 void pm_passon(const void* bytes, size_t count);
+// record is called with what a report that ends the process said
+// ("<message>[ '<name>'][: <reason>]", the name unescaped) just before the
+// end, for a program that keeps its own record of failures.
+void pm_onfailure(void (*record)(const char* what));
 // Reports go to standard error unbuffered, each line in one write where the
 // stream takes it. Once *stop is set (by the program's stop signal), a
 // report that would wait for a slow reader of the stream is given up,
@@ -170,3 +174,6 @@ struct pm_buffer {
     size_t capacity;
 };
 void* pm_reserve(pm_buffer* buffer, size_t count, size_t size);
+// The same, keeping the first used bytes that it holds: for storage that
+// grows as it is filled.
+void* pm_grow(pm_buffer* buffer, size_t used, size_t count, size_t size);

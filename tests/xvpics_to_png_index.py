@@ -143,7 +143,8 @@ try:
     driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"pics", b"index.html"))))
     gone = len(driver.find_elements(By.CLASS_NAME, "gone"))
     failed = [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "ul.failed li")]
-    check(gone == len(hostile) // 2 and failed == ["broken"], "pics: %d originals gone, without a PNG %r" % (gone, failed))
+    check(gone == len(hostile) // 2 and failed == ["broken: bad magic number - not a XV thumbnail picture"],
+          "pics: %d originals gone, failed %r" % (gone, failed))
     # The checks fail where they should: a page with one image broken and
     # one name injected as markup.
     broken_page = os.path.join(out, b"pics", b"broken.html")
