@@ -278,6 +278,24 @@ unsigned long write_indexes(const worker_state* state, bool recursive, bool sour
             add(&page, "index.html\">");
             add_shown(&page, state->output_shown);
             add(&page, "</a>");
+            // Up to the nearest folder above with a page of its own.
+            size_t nearest = 0;
+            const char* parent = nullptr;
+            for (size_t g = 0; g < count; ++g) {
+                const char* other = at(&paths, list[g].below);
+                size_t length = strlen(other);
+                if (g != f && length > nearest && strncmp(below, other, length) == 0 && below[length] == '/') {
+                    nearest = length;
+                    parent = other;
+                }
+            }
+            if (parent != nullptr) {
+                add(&page, " <a class=\"up\" href=\"");
+                add_up(&page, below + nearest + 1);
+                add(&page, "index.html\">");
+                add_shown(&page, parent);
+                add(&page, "</a>");
+            }
         }
         // The pages of the folders below this one (OUTPUT_DIR's lists them
         // all in its table).

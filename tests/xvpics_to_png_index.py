@@ -145,6 +145,12 @@ try:
     failed = [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "ul.failed li")]
     check(gone == len(hostile) // 2 and failed == ["broken: bad magic number - not a XV thumbnail picture"],
           "pics: %d originals gone, failed %r" % (gone, failed))
+    # A folder's page leads up to the nearest page above it, and to the top.
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"pics", b"deeper", b"index.html"))))
+    ups = [urllib.parse.unquote_to_bytes(urllib.parse.urlparse(a.get_attribute("href")).path)
+           for a in driver.find_elements(By.CSS_SELECTOR, "nav a.up, nav a.top")]
+    check(sorted(ups) == sorted([os.path.join(out, b"index.html"), os.path.join(out, b"pics", b"index.html")]),
+          "pics/deeper leads up to %r" % ups)
     # The checks fail where they should: a page with one image broken and
     # one name injected as markup.
     broken_page = os.path.join(out, b"pics", b"broken.html")
