@@ -46,10 +46,22 @@ void add_html(text* t, const char* bytes) {
     }
 }
 
-// A name as reports show it (a byte that is not UTF-8 as \377), as text.
+// A name as reports show it (a byte that is not UTF-8 as \377), as text;
+// a long path in pieces that the escaper takes, cut between characters.
 void add_shown(text* t, const char* name) {
     static pm_buffer escaped;
-    add_html(t, pm_escaped(&escaped, name, false));
+    char piece[1001];
+    size_t length = strlen(name);
+    while (length > 0) {
+        size_t cut = length < sizeof piece - 1 ? length : sizeof piece - 1;
+        while (cut < length && cut > 1 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80)
+            --cut;
+        memcpy(piece, name, cut);
+        piece[cut] = '\0';
+        add_html(t, pm_escaped(&escaped, piece, false));
+        name += cut;
+        length -= cut;
+    }
 }
 
 // A path of the file system as a relative URL: every byte but the

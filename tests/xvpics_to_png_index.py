@@ -38,14 +38,19 @@ entries[b"pics/.xvpics/broken"] = b"\xff\xd8 not a thumbnail"
 entries[b"pics/deeper/.xvpics/big"] = random_thumbnail(80, 60, 3)
 entries[b"pics/deeper/big"] = b"the original"
 entries[b".xvpics/top"] = thumbnail(30, 20, 9)
+# A folder deeper than a report's escaper takes at once (over 1,023 bytes),
+# its names not all ASCII.
+deep = b"/".join([b"\xc3\xa9" * 100] * 6)
+entries[b"pics/" + deep + b"/.xvpics/deep"] = thumbnail(4, 4, 5)
 src = tree("src", entries)
 out = path("out")
 result = run(["-r", "--index", "src", "out"])
 check(result.returncode == 1 and b"'src/pics/.xvpics/broken': bad magic number" in result.stderr,
       "the run: status %s, %r" % (result.returncode, result.stderr))
 pages = sorted(os.path.join(d, f) for d, _, fs in os.walk(out) for f in fs if f == b"index.html")
-check(pages == [os.path.join(out, b"index.html"), os.path.join(out, b"pics", b"deeper", b"index.html"),
-                os.path.join(out, b"pics", b"index.html")], "pages written: %r" % pages)
+check(pages == sorted([os.path.join(out, b"index.html"), os.path.join(out, b"pics", b"deeper", b"index.html"),
+                       os.path.join(out, b"pics", b"index.html"), os.path.join(out, b"pics", deep, b"index.html")]),
+      "pages written: %r" % [p[:80] for p in pages])
 
 
 def shown(name):
@@ -170,7 +175,8 @@ finally:
 # -n --index lists the pages a run would write, beside the PNGs.
 dry = run(["-rn", "--index", "src", "fresh out"])
 listed = sorted(line for line in lines(dry.stdout) if line.endswith(b"index.html"))
-check(listed == [b"fresh out/index.html", b"fresh out/pics/deeper/index.html", b"fresh out/pics/index.html"] and
+check(listed == sorted([b"fresh out/index.html", b"fresh out/pics/deeper/index.html", b"fresh out/pics/index.html",
+                        b"fresh out/pics/" + deep + b"/index.html"]) and
       not os.path.exists(path("fresh out")), "-n --index: listed %r" % listed)
 
 # A re-run that converts nothing writes no page again.
