@@ -253,6 +253,32 @@ size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t wid
     return size;
 }
 
+namespace {
+
+// A thumbnail of no more bytes than the largest picture allowed and this
+// much header is read whole, in one read, and parsed from memory; a larger
+// one as a stream.
+constexpr size_t header_allowance = size_t{64} << 10;
+
+// The first count bytes of the file fd into bytes: how many there were,
+// or -1 with errno set.
+long read_whole(int fd, unsigned char* bytes, size_t count) {
+    size_t got = 0;
+    while (got < count) {
+        ssize_t part = pread(fd, bytes + got, count - got, static_cast<off_t>(got));
+        if (part < 0 && errno == EINTR)
+            continue;
+        if (part < 0)
+            return -1;
+        if (part == 0)
+            break;
+        got += static_cast<size_t>(part);
+    }
+    return static_cast<long>(got);
+}
+
+}  // namespace
+
 FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width_out, uint32_t* height_out) {
     enter_dir(state, task->dir);
     const char* shown = shown_name(&state->shown, state->source_shown, task->dir, task->name);
@@ -261,9 +287,32 @@ FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* widt
         return nullptr;
     if (!png_name_of(task->name, state->png_name))
         pm_error("its PNG name would be longer than 255 bytes");
+    struct stat status;
+    if (fstat(fileno(in), &status) != 0)
+        pm_perror("read error");
+    state->modified = status.st_mtim;
+    state->size = static_cast<uint64_t>(status.st_size);
+    FILE* header_from = in;
+    unsigned char* whole = nullptr;
+    if (state->size <= state->max_pixels + header_allowance) {
+        whole = static_cast<unsigned char*>(pm_reserve(&state->file, state->size + 1, 1));
+        long got = read_whole(fileno(in), whole, state->size);
+        if (got < 0)
+            pm_perror("read error");
+        if (got == 0)
+            pm_error("unexpected EOF");
+        state->size = static_cast<uint64_t>(got);  // the bytes as read, should the file have shrunk
+        state->crc = libdeflate_crc32(0, whole, state->size);
+        header_from = fmemopen(whole, state->size, "rb");
+        if (header_from == nullptr)
+            pm_perror("read error");
+    }
 
     bool builtin = false;
-    thumbnail_header header = read_thumbnail_header(in, state->imginfo, &builtin);
+    thumbnail_header header = read_thumbnail_header(header_from, state->imginfo, &builtin);
+    long at = ftell(header_from);
+    if (header_from != in)
+        fclose(header_from);
     // XV draws a stock icon for it: there is nothing to keep, and no fault.
     if (builtin) {
         pm_message(shown, "a built-in icon: no picture", 0);
@@ -290,21 +339,20 @@ FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* widt
     }
     // A header that promises more pixels than the file holds is cut short,
     // whatever storage it would ask for.
-    struct stat status;
-    if (fstat(fileno(in), &status) != 0)
-        pm_perror("read error");
-    state->modified = status.st_mtim;
-    state->size = static_cast<uint64_t>(status.st_size);
-    off_t at = ftello(in);
-    if (at >= 0 && status.st_size - at < static_cast<off_t>(count))
+    if (at >= 0 && state->size - static_cast<uint64_t>(at) < count)
         pm_error("unexpected EOF");
-    if (!crc_of_file(fileno(in), state->size, &state->crc))
-        pm_perror("read error");
-    auto* pixels = static_cast<unsigned char*>(pm_reserve(&state->pixels, count, 1));
-    if (fread(pixels, 1, count, in) != count) {
-        if (ferror(in))
+    if (whole != nullptr) {
+        state->picture = whole + at;
+    } else {
+        if (!crc_of_file(fileno(in), state->size, &state->crc))
             pm_perror("read error");
-        pm_error("unexpected EOF");
+        auto* pixels = static_cast<unsigned char*>(pm_reserve(&state->pixels, count, 1));
+        if (fread(pixels, 1, count, in) != count) {
+            if (ferror(in))
+                pm_perror("read error");
+            pm_error("unexpected EOF");
+        }
+        state->picture = pixels;
     }
 
     *width_out = width;
@@ -411,7 +459,7 @@ task_result convert_thumbnail(worker_state* state, const batch_task* task) {
     FILE* in = read_thumbnail(state, task, &width, &height);
     if (in == nullptr)
         return {task_outcome::skipped, false, 0, 0, {}};
-    task_result result = write_png(state, encode_png(state, static_cast<unsigned char*>(state->pixels.data), width, height));
+    task_result result = write_png(state, encode_png(state, state->picture, width, height));
     pm_close(in);
     return result;
 }

@@ -31,7 +31,9 @@ struct worker_state {
     int output_error;          // why it could not be opened, when it was tried and could not
     libdeflate_compressor* compressor;
     pm_buffer shown;           // the thumbnail's name as reports show it
-    pm_buffer pixels;
+    pm_buffer pixels;          // a picture read as a stream
+    pm_buffer file;            // a thumbnail read whole
+    const unsigned char* picture;  // the pixels of the thumbnail being converted
     pm_buffer scanlines;
     pm_buffer png;
     pm_buffer alternative;     // a small picture's PNG in truecolour
@@ -106,7 +108,7 @@ bool up_to_date(worker_state* state, const batch_task* task, bool renew);
 // thumbnail's own reports and ends the worker.
 task_result convert_thumbnail(worker_state* state, const batch_task* task);
 
-// Its three stages. The thumbnail's pixels into state->pixels, and its
+// Its three stages. The thumbnail's pixels (at state->picture), and its
 // stream, left open for pm_close; null where it was skipped (not a regular
 // file, or a built-in icon).
 FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width, uint32_t* height);

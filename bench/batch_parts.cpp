@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
         double t0 = now();
         FILE* in = read_thumbnail(&state, &task, &width, &height);
         double t1 = now();
-        size_t size = encode_png(&state, static_cast<unsigned char*>(state.pixels.data), width, height);
+        size_t size = encode_png(&state, state.picture, width, height);
         double t2 = now();
         task_result result = write_png(&state, size);
         if (result.outcome != task_outcome::converted) {

@@ -440,12 +440,19 @@ fresh("std out")
 result = run(["std", "std out"], preload=True, env_extra={"FAIL_OPENAT": ".:24"})
 expect(result, 1, [b"xvpics-to-png: 'std': cannot list: Too many open files", summary % (0, 1, 0)],
        "SOURCE_DIR that cannot be opened for its listing")
-read_error = tree("read error", {b"pic": random_thumbnail(300, 300, 1), b"fine": thumbnail(3, 3, 1)})
-fresh("read error out")
-result = under_strace("read:error=EIO:when=2", os.path.join(read_error, b"pic"), [program, "read error", "read error out"])
-expect(result, 1, [b"xvpics-to-png: 'read error/pic': read error: Input/output error", summary % (1, 1, 0)],
-       "a read error in the pixels")
-check(pngs_in(path("read error out")) == [b"fine.png"], "a read error in the pixels: made %r" % pngs_in(path("read error out")))
+# The batch reads a thumbnail whole, in one read, where it is no larger
+# than a picture may be and a header; a larger one as a stream (here one
+# with bytes after its pixels, under a lower --max-pixels).
+read_error = tree("read error", {b"pic": random_thumbnail(300, 300, 1), b"fine": thumbnail(3, 3, 1),
+                                 b"long": random_thumbnail(300, 300, 2) + bytes(100000)})
+for what, inject, name, args in (("read whole", "pread64:error=EIO:when=1", b"pic", []),
+                                 ("read as a stream", "read:error=EIO:when=2", b"long", ["--max-pixels", "90000"])):
+    fresh("read error out")
+    result = under_strace(inject, os.path.join(read_error, name), [program] + args + ["read error", "read error out"])
+    expect(result, 1, [b"xvpics-to-png: 'read error/%s': read error: Input/output error" % name, summary % (2, 1, 0)],
+           "a read error, %s" % what)
+    check(sorted(pngs_in(path("read error out"))) == sorted([b"fine.png", (b"long" if name == b"pic" else b"pic") + b".png"]),
+          "a read error, %s: made %r" % (what, pngs_in(path("read error out"))))
 result = under_strace("read:error=EIO:when=2", os.path.join(read_error, b"pic"), [brevlin, os.path.join(read_error, b"pic")])
 header = b"P6\n300 300\n255\n"
 rows_out = result.stdout[len(header):]
