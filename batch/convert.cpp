@@ -310,7 +310,7 @@ FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* widt
 
     bool builtin = false;
     thumbnail_header header = read_thumbnail_header(header_from, state->imginfo, &builtin);
-    long at = ftell(header_from);
+    off_t at = ftello(header_from);
     if (header_from != in)
         fclose(header_from);
     // XV draws a stock icon for it: there is nothing to keep, and no fault.

@@ -40,10 +40,6 @@ stale_counts delete_stale(const worker_state* state, bool recursive, bool source
         int source = pm_trypathat(state->source_root, folder.dir, false, &failed);
         int output = source < 0 ? -1 : open_output_of(state->output_root, folder.dir, false, &failed);
         DIR* listing = output >= 0 ? pm_listdir(output) : nullptr;
-        // A dup shares its place in the listing with the descriptor it copies,
-        // which another listing may have left at the end.
-        if (listing != nullptr)
-            rewinddir(listing);
         while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
             size_t length = strlen(entry->d_name);
             if (length <= 4 || strcmp(entry->d_name + length - 4, ".png") != 0)

@@ -296,19 +296,13 @@ int pm_openpathat(int dir, const char* path, const char* shown, bool make) {
 }
 
 FILE* pm_openrat(int dir, const char* entry, const char* shown) {
-    int fd = openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    // A symbolic link (ELOOP, or EMLINK on FreeBSD) or a socket (ENXIO).
-    if (fd < 0 && (errno == ELOOP || errno == EMLINK || errno == ENXIO))
+    int fd = pm_tryfileat(dir, entry);
+    // A symbolic link (ELOOP, or EMLINK on FreeBSD), a socket (ENXIO), or
+    // anything else that is not a regular file (EINVAL).
+    if (fd < 0 && (errno == ELOOP || errno == EMLINK || errno == ENXIO || errno == EINVAL))
         return nullptr;
     if (fd < 0)
         fail_on("cannot open", shown, errno);
-    struct stat status;
-    if (fstat(fd, &status) != 0)
-        fail_on("cannot open", shown, errno);
-    if (!S_ISREG(status.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
     FILE* file = fdopen(fd, "rb");
     if (file == nullptr)
         fail_on("cannot open", shown, errno);
@@ -316,11 +310,15 @@ FILE* pm_openrat(int dir, const char* entry, const char* shown) {
 }
 
 int pm_tryfileat(int dir, const char* entry) {
+    // Never through a link, never waiting on a FIFO, never a terminal's.
     int fd = openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat status;
-    if (fd >= 0 && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+    if (fd < 0)
+        return -1;
+    int error = fstat(fd, &status) != 0 ? errno : !S_ISREG(status.st_mode) ? EINVAL : 0;
+    if (error != 0) {
         close(fd);
-        errno = EINVAL;
+        errno = error;
         return -1;
     }
     return fd;

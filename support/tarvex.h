@@ -135,7 +135,8 @@ int pm_trydirat(int dir, const char* entry);
 // as shown, until pm_close.
 FILE* pm_openrat(int dir, const char* entry, const char* shown);
 // Opens the regular file entry of dir to read, as pm_openrat does, by its
-// descriptor: -1, with errno set, where it cannot or it is not one.
+// descriptor: -1, with errno set, where it cannot, and EINVAL where it is
+// not a regular file.
 int pm_tryfileat(int dir, const char* entry);
 // Up to count bytes from the start of the regular file entry of dir,
 // opened as pm_openrat opens it, into bytes: how many, or -1 where it
