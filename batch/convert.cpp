@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +33,6 @@ void start_worker_state(worker_state* state, int source_root, const char* source
     state->source_dir = -1;
     state->output_dir = -1;
     state->max_pixels = default_max_pixels;
-    state->results = -1;
     state->compressor = libdeflate_alloc_compressor(deflate_level);
     if (state->compressor == nullptr)
         pm_error("out of memory");
@@ -366,19 +364,18 @@ task_result write_png(worker_state* state, size_t size) {
     // Told first, so that the parent can tell this PNG from the one it
     // replaces should the worker be killed while it puts it in place.
     struct stat older;
-    if (dir >= 0 && state->results >= 0) {
-        task_result placing = {task_outcome::placing, false, 0, 0, {}};
-        if (fstatat(dir, state->png_name, &older, AT_SYMLINK_NOFOLLOW) == 0)
-            placing.old = static_cast<unsigned long long>(older.st_ino);
-        if (send(state->results, &placing, sizeof placing, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof placing))
-            exit(0);  // the parent is gone
+    if (dir >= 0 && state->placing != nullptr) {
+        state->placing->old = fstatat(dir, state->png_name, &older, AT_SYMLINK_NOFOLLOW) == 0
+                                  ? static_cast<unsigned long long>(older.st_ino)
+                                  : 0;
+        __atomic_store_n(&state->placing->task, state->task_number, __ATOMIC_RELEASE);
     }
     int error = dir < 0 ? errno : pm_writefileat(dir, state->png_name, state->png.data, size, &state->modified, state->fsync);
     if (error != 0 && pm_wholefilesystem(error))
-        return {task_outcome::output_failed, false, error, 0, {}};
+        return {task_outcome::output_failed, false, error};
     if (dir < 0)
-        return {task_outcome::folder_failed, strcmp(failed, "cannot make") == 0, error, 0, {}};
-    return {task_outcome::converted, false, 0, 0, {}};
+        return {task_outcome::folder_failed, strcmp(failed, "cannot make") == 0, error};
+    return {task_outcome::converted, false, 0};
 }
 
 int open_output_of(int output_root, const char* dir, bool make, const char** failed) {
@@ -454,11 +451,11 @@ bool up_to_date(worker_state* state, const batch_task* task, bool renew) {
 
 task_result convert_thumbnail(worker_state* state, const batch_task* task) {
     if (!state->force && !state->output_new && up_to_date(state, task, true))
-        return {task_outcome::up_to_date, false, 0, 0, {}};
+        return {task_outcome::up_to_date, false, 0};
     uint32_t width, height;
     FILE* in = read_thumbnail(state, task, &width, &height);
     if (in == nullptr)
-        return {task_outcome::skipped, false, 0, 0, {}};
+        return {task_outcome::skipped, false, 0};
     task_result result = write_png(state, encode_png(state, state->picture, width, height));
     pm_close(in);
     return result;

@@ -17,6 +17,15 @@ struct batch_task {
     unsigned long folder;  // that directory's place in the walk, from 1
 };
 
+// A PNG about to be put in place: the number of the worker's task, from
+// 1, and the inode of the PNG it replaces (0 for none), in memory the
+// worker shares with the parent, so that the parent can tell the new PNG
+// from the old should the worker be killed while it puts it in place.
+struct placing_note {
+    uint32_t task;
+    unsigned long long old;
+};
+
 // What a worker keeps from one thumbnail to the next: the directories of
 // the last task, the compressor and storage that grows to the largest
 // picture.
@@ -47,7 +56,8 @@ struct worker_state {
     bool output_new;           // OUTPUT_DIR was made by this run: no PNG can be up to date
     bool strip;                // write no text chunk
     bool fsync;                // each PNG's data synced before it is put in place
-    int results;               // where a worker tells that a PNG is about to be placed; -1: nowhere
+    placing_note* placing;     // where a worker tells that a PNG is about to be placed; null: nowhere
+    uint32_t task_number;      // the worker's count of its tasks, for placing
     size_t max_pixels;         // the largest picture converted
 };
 
@@ -62,15 +72,11 @@ enum class task_outcome : unsigned char {
     skipped,        // not a regular file, or a built-in icon
     folder_failed,  // its PNG's folder cannot be made (made set) or opened
     output_failed,  // the output takes no more files: full, over quota, read-only
-    placing,        // not an end: its PNG is about to be put in place
-    failing,        // not an end: the report that ends the worker, in why
 };
 struct task_result {
     task_outcome outcome;
     bool made;
-    int error;               // of the two failures
-    unsigned long long old;  // placing: the inode of the PNG it replaces, 0 for none
-    char why[160];           // failing: what its report said
+    int error;  // of the two failures
 };
 
 // Made once by the parent, with the compressor and the colour table, and

@@ -1,10 +1,14 @@
-// The parent talks to each worker over a socket pair of its own, one
-// message a task and one task_result back, with up to two tasks in hand,
-// so that a worker never waits for its next. A worker's end of file tells
-// that it has exited; the first task in its hands is the one that ended
-// it. The workers' reports reach the parent through a pipe and go out from
-// there, so that a progress line and a closed report stream are the
-// parent's alone to handle.
+// The parent talks to each worker over a socket pair of its own: one
+// message a batch of consecutive tasks, up to two batches in hand, so that
+// a worker never waits for its next, and one short message back when a
+// batch is done. Each task's result is kept in a page of memory the two
+// share, with the count of tasks the worker has ended, written after each
+// result: so when a worker's end of file tells that it has exited, the
+// parent reads what became of every task it finished, and the first it
+// did not is the one that ended it, exactly; the rest go to others. The
+// workers' reports reach the parent through a pipe and go out from there,
+// so that a progress line and a closed report stream are the parent's
+// alone to handle.
 //
 // The stop signals are blocked in the parent but while it waits in ppoll
 // and while it writes a report (as_parent), so that a stop is seen at once
@@ -19,6 +23,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,7 +32,13 @@
 
 namespace {
 
-constexpr int in_hand = 2;
+constexpr int in_hand = 2;            // batches
+constexpr int batch_most = 64;        // tasks a batch
+constexpr size_t batch_bytes = 16384;  // a batch message's most bytes
+// Each batch takes a larger share of what has been handed out so far, up
+// to batch_most: small at the start, so that every worker has work at
+// once, and in a small run.
+constexpr unsigned long batch_share = 8;
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // How long the run waits for a worker to start, with none running, before
 // it gives up.
@@ -46,14 +57,36 @@ void note_stop(int signal_number) {
 void note_alarm(int) {
 }
 
+// What a worker tells the parent in memory they share. Its tasks are
+// numbered from 1 in the order sent; the result of task n is at
+// results[n % ring], where the parent reads it before that place is used
+// again: there are never more than ring tasks in hand.
+constexpr int ring = in_hand * batch_most;
+struct shared_page {
+    uint32_t finished;     // the last task whose result is written, 0 for none
+    placing_note placing;  // the last task whose PNG was about to be put in place
+    char why[160];         // what the report that ended the worker said, "" until then
+    task_result results[ring];
+};
+static_assert(sizeof(shared_page) <= 4096, "a worker's shared page is one page");
+
+// A batch as sent: its tasks' records (see encode_task).
+struct sent_batch {
+    unsigned char* bytes;  // batch_bytes, the slot's own
+    size_t length;
+    int count;
+    uint32_t first;        // the number of its first task
+};
+
 struct worker_slot {
     pid_t pid;  // 0: none
     int socket;
-    batch_task tasks[in_hand];
-    char why[160];                 // what the report that ended it said, "" until then
-    bool placing;                  // the first task's PNG was about to be put in place
-    unsigned long long replacing;  // the inode of the PNG it replaces then, 0 for none
-    int held;
+    shared_page* page;
+    sent_batch batches[in_hand];
+    int held;               // batches
+    int accounted;          // tasks of the first batch already counted
+    size_t accounted_at;    // where the first not counted begins
+    uint32_t sent;          // the number of the last task sent
 };
 
 struct pool {
@@ -65,8 +98,10 @@ struct pool {
     const worker_state* prototype;
     batch_counts* counts;
     failure_log* failures;   // null: not kept
-    batch_task* returned;    // tasks of a dead worker after the one that failed
-    int returned_count;
+    pm_buffer returned;      // the records of a dead worker's tasks after the one that ended it
+    size_t returned_used;
+    size_t returned_at;      // the next to hand out
+    unsigned long handed;    // tasks handed out so far
     batch_task next;
     bool has_next;
     sigset_t unblocked;      // the signal mask outside the waits
@@ -79,7 +114,7 @@ struct pool {
     // could not be had, as long as a task of theirs may still come back.
     unsigned long* failed_folders;
     int failed_folder_count;
-    int failed_folders_most;
+    pm_buffer failed_folder_list;
     bool output_failed;      // the output takes no more PNGs: nothing more is handed out
     pm_buffer shown;
     pm_buffer shown_other;
@@ -110,51 +145,137 @@ bool folder_failed(const pool* p, unsigned long folder) {
     return false;
 }
 
-// The next task, if any; none of a folder whose PNGs cannot be written,
-// and none at all once the output takes no more.
-bool fetch_task(pool* p) {
+// A task as a batch holds it: its folder's place, the lengths of its dir
+// (two bytes) and name (one), then the two unterminated.
+constexpr size_t record_head = sizeof(unsigned long) + 3;
+
+// The record of task at out, if it fits in room: its size, else 0.
+size_t encode_task(const batch_task* task, unsigned char* out, size_t room) {
+    size_t dir_length = strlen(task->dir), name_length = strlen(task->name);
+    size_t size = record_head + dir_length + name_length;
+    if (size > room)
+        return 0;
+    memcpy(out, &task->folder, sizeof task->folder);
+    out[sizeof task->folder] = static_cast<unsigned char>(dir_length >> 8);
+    out[sizeof task->folder + 1] = static_cast<unsigned char>(dir_length);
+    out[sizeof task->folder + 2] = static_cast<unsigned char>(name_length);
+    memcpy(out + record_head, task->dir, dir_length);
+    memcpy(out + record_head + dir_length, task->name, name_length);
+    return size;
+}
+
+size_t record_size(const unsigned char* record) {
+    size_t at = sizeof(unsigned long);
+    return record_head + (size_t{record[at]} << 8 | record[at + 1]) + record[at + 2];
+}
+
+unsigned long folder_of(const unsigned char* record) {
+    unsigned long folder;
+    memcpy(&folder, record, sizeof folder);
+    return folder;
+}
+
+// The task of the record at in, of at most room bytes: its size, or 0
+// where it is not whole or too long.
+size_t decode_task(const unsigned char* in, size_t room, batch_task* task) {
+    if (room < record_head)
+        return 0;
+    size_t size = record_size(in), dir_length = size_t{in[sizeof task->folder]} << 8 | in[sizeof task->folder + 1];
+    size_t name_length = size - record_head - dir_length;
+    if (size > room || dir_length >= sizeof task->dir || name_length >= sizeof task->name)
+        return 0;
+    task->folder = folder_of(in);
+    memcpy(task->dir, in + record_head, dir_length);
+    task->dir[dir_length] = '\0';
+    memcpy(task->name, in + record_head + dir_length, name_length);
+    task->name[name_length] = '\0';
+    return size;
+}
+
+// The records of tasks to hand out again, those of a dead worker after
+// the one that ended it.
+void give_back(pool* p, const unsigned char* records, size_t length) {
+    auto* bytes = static_cast<unsigned char*>(pm_grow(&p->returned, p->returned_used, p->returned_used + length, 1));
+    memcpy(bytes + p->returned_used, records, length);
+    p->returned_used += length;
+}
+
+// The next task into p->next, if any; none of a folder whose PNGs cannot
+// be written, and none at all once the output takes no more. The walk
+// reports folders and links it passes by: the caller lets them out.
+bool next_of_all(pool* p) {
     while (!p->has_next) {
         if (p->output_failed)
             return false;
-        if (p->returned_count > 0) {
-            p->next = p->returned[--p->returned_count];
-        } else {
-            // The walk reports folders and links it passes by.
-            bool more = false;
-            as_parent(p, [&] { more = next_task(p->walk, &p->next); });
-            if (!more)
-                return false;
+        if (p->returned_at < p->returned_used) {
+            const auto* bytes = static_cast<const unsigned char*>(p->returned.data);
+            p->returned_at += decode_task(bytes + p->returned_at, p->returned_used - p->returned_at, &p->next);
+            if (p->returned_at == p->returned_used)
+                p->returned_at = p->returned_used = 0;
+        } else if (!next_task(p->walk, &p->next)) {
+            return false;
         }
         p->has_next = !folder_failed(p, p->next.folder);
     }
     return true;
 }
 
-// A worker's socket to the parent, for the record of its failure.
-int worker_socket = -1;
-
-// The report that ends a worker, told to the parent before the end.
-void tell_failure(const char* what) {
-    task_result failing = {task_outcome::failing, false, 0, 0, {}};
-    snprintf(failing.why, sizeof failing.why, "%s", what);
-    send(worker_socket, &failing, sizeof failing, MSG_NOSIGNAL);
+bool fetch_task(pool* p) {
+    if (p->has_next)
+        return true;
+    bool more = false;
+    as_parent(p, [&] { more = next_of_all(p); });
+    return more;
 }
 
-[[noreturn]] void work(int socket, const worker_state* prototype) {
+// Up to most tasks into batch, with the signal mask set once for all.
+void fill_batch(pool* p, sent_batch* batch, int most) {
+    batch->length = 0;
+    batch->count = 0;
+    as_parent(p, [&] {
+        while (batch->count < most && next_of_all(p)) {
+            size_t size = encode_task(&p->next, batch->bytes + batch->length, batch_bytes - batch->length);
+            if (size == 0)
+                break;  // it is the next batch's first
+            batch->length += size;
+            ++batch->count;
+            p->has_next = false;
+        }
+    });
+}
+
+// A worker's page, for the record of its failure.
+shared_page* worker_page = nullptr;
+
+// The report that ends a worker, kept for the parent before the end.
+void tell_failure(const char* what) {
+    snprintf(worker_page->why, sizeof worker_page->why, "%s", what);
+}
+
+[[noreturn]] void work(int socket, shared_page* page, const worker_state* prototype) {
     worker_state state = *prototype;
-    state.results = socket;
-    worker_socket = socket;
+    state.placing = &page->placing;
+    worker_page = page;
     pm_onfailure(tell_failure);
+    static unsigned char batch[batch_bytes];
     batch_task task;
+    uint32_t number = 0;
     for (;;) {
-        ssize_t got = recv(socket, &task, sizeof task, 0);
+        ssize_t got = recv(socket, batch, sizeof batch, 0);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got != static_cast<ssize_t>(sizeof task))
+        if (got <= 0)
             exit(0);  // the parent has no more, or is gone
-        task.dir[sizeof task.dir - 1] = task.name[sizeof task.name - 1] = '\0';
-        task_result result = convert_thumbnail(&state, &task);
-        if (send(socket, &result, sizeof result, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof result))
+        for (size_t at = 0, size; at < static_cast<size_t>(got); at += size) {
+            size = decode_task(batch + at, static_cast<size_t>(got) - at, &task);
+            if (size == 0)
+                exit(0);
+            state.task_number = ++number;
+            page->results[number % ring] = convert_thumbnail(&state, &task);
+            __atomic_store_n(&page->finished, number, __ATOMIC_RELEASE);
+        }
+        const unsigned char done = 1;
+        if (send(socket, &done, sizeof done, MSG_NOSIGNAL) != 1)
             exit(0);
     }
 }
@@ -199,11 +320,22 @@ void cannot_start(pool* p, int error) {
     }
 }
 
+// The slot emptied for another worker, keeping its storage.
+void empty_slot(worker_slot* slot) {
+    worker_slot emptied = {};
+    emptied.page = slot->page;
+    for (int b = 0; b < in_hand; ++b)
+        emptied.batches[b].bytes = slot->batches[b].bytes;
+    *slot = emptied;
+}
+
 // Forks a worker into slot i: 0, or the errno of what failed.
 int fork_worker(pool* p, int i) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
         return errno;
+    worker_slot* slot = &p->slots[i];
+    memset(slot->page, 0, sizeof *slot->page);
     pid_t pid = fork();
     if (pid < 0) {
         int error = errno;
@@ -222,12 +354,12 @@ int fork_worker(pool* p, int i) {
         for (int signal_number : stop_signals)
             signal(signal_number, SIG_DFL);
         sigprocmask(SIG_SETMASK, &p->unblocked, nullptr);
-        work(pair[1], p->prototype);
+        work(pair[1], slot->page, p->prototype);
     }
     close(pair[1]);
-    p->slots[i] = worker_slot{};
-    p->slots[i].pid = pid;
-    p->slots[i].socket = pair[0];
+    empty_slot(slot);
+    slot->pid = pid;
+    slot->socket = pair[0];
     return 0;
 }
 
@@ -236,8 +368,11 @@ int fork_worker(pool* p, int i) {
 bool start_worker(pool* p, int i) {
     worker_slot* spare = &p->slots[p->jobs];
     if (spare->pid != 0) {
+        // The two trade places, storage and all.
+        worker_slot emptied = p->slots[i];
         p->slots[i] = *spare;
-        *spare = worker_slot{};
+        *spare = emptied;
+        empty_slot(spare);
     } else if (seconds_now() < p->next_start) {
         return false;
     } else if (int error = fork_worker(p, i)) {
@@ -291,6 +426,50 @@ bool png_in_place(const pool* p, const batch_task* task, unsigned long long repl
     return in_place;
 }
 
+// The first task in the slot's hands not yet counted: false where there
+// is none.
+bool first_in_hand(const worker_slot* slot, batch_task* task) {
+    if (slot->held == 0)
+        return false;
+    const sent_batch* batch = &slot->batches[0];
+    return decode_task(batch->bytes + slot->accounted_at, batch->length - slot->accounted_at, task) != 0;
+}
+
+void count_result(pool* p, const batch_task* task, const task_result* result);
+
+// Counts each task in the slot's hands up to the number through, whose
+// results the worker has written; a batch wholly counted leaves the hand.
+void account(pool* p, worker_slot* slot, uint32_t through) {
+    while (slot->held > 0) {
+        sent_batch* batch = &slot->batches[0];
+        if (slot->accounted == batch->count) {
+            unsigned char* bytes = batch->bytes;
+            for (int b = 1; b < slot->held; ++b)
+                slot->batches[b - 1] = slot->batches[b];
+            slot->batches[slot->held - 1].bytes = bytes;
+            --slot->held;
+            slot->accounted = 0;
+            slot->accounted_at = 0;
+            continue;
+        }
+        uint32_t number = batch->first + static_cast<uint32_t>(slot->accounted);
+        if (number > through)
+            return;
+        batch_task task;
+        first_in_hand(slot, &task);
+        // The task leaves the hand first: a failed folder is kept as long
+        // as a task of its own is still in hand.
+        ++slot->accounted;
+        slot->accounted_at += record_size(batch->bytes + slot->accounted_at);
+        task_result result = slot->page->results[number % ring];
+        count_result(p, &task, &result);
+    }
+}
+
+uint32_t finished_of(const worker_slot* slot) {
+    return __atomic_load_n(&slot->page->finished, __ATOMIC_ACQUIRE);
+}
+
 bool take_pending(pool* p, worker_slot* slot);
 
 // Waits for the worker pid to end, without reaping it: until it is
@@ -310,39 +489,57 @@ void reap(pid_t pid) {
 
 void bury(pool* p, worker_slot* slot) {
     int signal_number = wait_dead(slot->pid);
-    // What it sent before it ended counts, also where its end was found by
-    // a task that could not be sent.
+    // Every task it finished counts, also where its end was found by a
+    // batch that could not be sent; the next one in hand ended it.
     take_pending(p, slot);
+    account(p, slot, finished_of(slot));
+    batch_task first;
+    bool ended_on_task = first_in_hand(slot, &first);
     // A worker that ended on its own report has removed its file in the
     // making; one that was killed could not.
-    if (signal_number != 0 && slot->held > 0)
-        remove_leftover(p, &slot->tasks[0], slot->pid);
+    if (signal_number != 0 && ended_on_task)
+        remove_leftover(p, &first, slot->pid);
     reap(slot->pid);
-    // The slot is emptied first: a report below may let a stop in, which
-    // must not signal a process already waited for.
-    int held = slot->held;
+    // The worker is gone from its slot first: a report below may let a stop
+    // in, which must not signal a process already waited for.
     close(slot->socket);
     slot->pid = 0;
-    slot->held = 0;
-    if (held == 0)
+    if (!ended_on_task) {
+        slot->held = 0;
         return;
-    const batch_task* first = &slot->tasks[0];
-    for (int i = 1; i < held; ++i)
-        p->returned[p->returned_count++] = slot->tasks[i];
+    }
+    // The tasks after the first go to other workers.
+    const sent_batch* batch = &slot->batches[0];
+    size_t after = slot->accounted_at + record_size(batch->bytes + slot->accounted_at);
+    give_back(p, batch->bytes + after, batch->length - after);
+    for (int b = 1; b < slot->held; ++b)
+        give_back(p, slot->batches[b].bytes, slot->batches[b].length);
+    slot->held = 0;
     p->spare_wanted = true;
-    if (signal_number != 0 && slot->placing && png_in_place(p, first, slot->replacing)) {
+    uint32_t number = finished_of(slot) + 1;
+    bool placing = __atomic_load_n(&slot->page->placing.task, __ATOMIC_ACQUIRE) == number;
+    if (signal_number != 0 && placing && png_in_place(p, &first, slot->page->placing.old)) {
         ++p->counts->converted;
         return;
     }
     ++p->counts->failed;
     char message[64];
     snprintf(message, sizeof message, "its conversion was killed by signal %d", signal_number);
+    slot->page->why[sizeof slot->page->why - 1] = '\0';
     if (p->failures != nullptr)
-        log_failure(p->failures, first->dir, first->name, signal_number != 0 ? message : slot->why);
+        log_failure(p->failures, first.dir, first.name, signal_number != 0 ? message : slot->page->why);
     if (signal_number != 0) {
         pass_on_reports(p);
-        say(p, shown_name(&p->shown, p->prototype->source_shown, first->dir, first->name), message, 0);
+        say(p, shown_name(&p->shown, p->prototype->source_shown, first.dir, first.name), message, 0);
     }
+}
+
+// Whether one of the records from..to is of the folder.
+bool holds_folder(const unsigned char* from, const unsigned char* to, unsigned long folder) {
+    for (; from < to; from += record_size(from))
+        if (folder_of(from) == folder)
+            return true;
+    return false;
 }
 
 // Whether a task of the folder (by its place in the walk) may still come
@@ -350,21 +547,22 @@ void bury(pool* p, worker_slot* slot) {
 bool may_come_back(const pool* p, unsigned long folder) {
     if (folder >= p->walk->thumbnail_dirs || (p->has_next && p->next.folder == folder))
         return true;
-    for (int i = 0; i <= p->jobs; ++i)
-        for (int t = 0; t < p->slots[i].held; ++t)
-            if (p->slots[i].tasks[t].folder == folder)
+    for (int i = 0; i <= p->jobs; ++i) {
+        const worker_slot* slot = &p->slots[i];
+        for (int b = 0; b < slot->held; ++b) {
+            const sent_batch* batch = &slot->batches[b];
+            if (holds_folder(batch->bytes + (b == 0 ? slot->accounted_at : 0), batch->bytes + batch->length, folder))
                 return true;
-    for (int r = 0; r < p->returned_count; ++r)
-        if (p->returned[r].folder == folder)
-            return true;
-    return false;
+        }
+    }
+    const auto* returned = static_cast<const unsigned char*>(p->returned.data);
+    return holds_folder(returned + p->returned_at, returned + p->returned_used, folder);
 }
 
 // The folder of a task's PNG could not be made or opened: said once, about
 // that folder and the source folder whose thumbnails were bound for it,
 // and counted once, as a failure of no thumbnail of its own. It is kept
-// while a task of its folder may come back, so that there is room for one
-// a task in flight and the walk's own.
+// while a task of its folder may come back.
 void output_folder_failed(pool* p, const batch_task* task, const task_result* result) {
     if (folder_failed(p, task->folder))
         return;
@@ -373,8 +571,11 @@ void output_folder_failed(pool* p, const batch_task* task, const task_result* re
         if (may_come_back(p, p->failed_folders[i]))
             p->failed_folders[kept++] = p->failed_folders[i];
     p->failed_folder_count = kept;
-    if (may_come_back(p, task->folder) && kept < p->failed_folders_most)
+    if (may_come_back(p, task->folder)) {
+        p->failed_folders = static_cast<unsigned long*>(pm_grow(&p->failed_folder_list, sizeof(unsigned long) * kept,
+                                                                static_cast<size_t>(kept) + 1, sizeof(unsigned long)));
         p->failed_folders[p->failed_folder_count++] = task->folder;
+    }
     ++p->counts->failed;
     const char* source = shown_name(&p->shown, p->prototype->source_shown, task->dir, "");
     const char* output = shown_output(&p->shown_other, p->prototype->output_shown, task->dir, "");
@@ -389,59 +590,42 @@ void output_failed(pool* p, const task_result* result) {
         return;
     p->output_failed = true;
     p->has_next = false;
-    p->returned_count = 0;
+    p->returned_at = p->returned_used = 0;
     ++p->counts->failed;
     say(p, p->prototype->output_shown, "cannot take the PNGs", result->error);
 }
 
-// Takes every result the worker has sent so far; false once its socket
-// has ended: it has exited.
+void count_result(pool* p, const batch_task* task, const task_result* result) {
+    switch (result->outcome) {
+    case task_outcome::converted:
+        ++p->counts->converted;
+        break;
+    case task_outcome::up_to_date:
+        ++p->counts->up_to_date;
+        break;
+    case task_outcome::skipped:
+        ++p->counts->skipped;
+        break;
+    case task_outcome::folder_failed:
+        output_folder_failed(p, task, result);
+        break;
+    case task_outcome::output_failed:
+        output_failed(p, result);
+        break;
+    }
+}
+
+// Counts what the worker has done by each batch it says is done; false
+// once its socket has ended: it has exited.
 bool take_pending(pool* p, worker_slot* slot) {
     for (;;) {
-        task_result result;
-        ssize_t got = recv(slot->socket, &result, sizeof result, MSG_DONTWAIT);
+        unsigned char done;
+        ssize_t got = recv(slot->socket, &done, sizeof done, MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return true;
         if (got <= 0)
             return false;
-        if (slot->held == 0)
-            continue;
-        if (result.outcome == task_outcome::placing) {
-            slot->placing = true;
-            slot->replacing = result.old;
-            continue;
-        }
-        if (result.outcome == task_outcome::failing) {
-            memcpy(slot->why, result.why, sizeof slot->why);
-            slot->why[sizeof slot->why - 1] = '\0';
-            continue;
-        }
-        slot->placing = false;
-        // The task leaves the hand first: a failed folder is kept as long
-        // as a task of its own is still in hand.
-        batch_task done = slot->tasks[0];
-        --slot->held;
-        memmove(&slot->tasks[0], &slot->tasks[1], sizeof slot->tasks[0] * static_cast<size_t>(slot->held));
-        switch (result.outcome) {
-        case task_outcome::converted:
-            ++p->counts->converted;
-            break;
-        case task_outcome::up_to_date:
-            ++p->counts->up_to_date;
-            break;
-        case task_outcome::skipped:
-            ++p->counts->skipped;
-            break;
-        case task_outcome::folder_failed:
-            output_folder_failed(p, &done, &result);
-            break;
-        case task_outcome::output_failed:
-            output_failed(p, &result);
-            break;
-        case task_outcome::placing:  // taken above
-        case task_outcome::failing:
-            break;
-        }
+        account(p, slot, finished_of(slot));
     }
 }
 
@@ -450,9 +634,9 @@ void take_results(pool* p, worker_slot* slot) {
         bury(p, slot);
 }
 
-// Hands tasks to every worker with room, starting workers where needed,
+// Hands batches to every worker with room, starting workers where needed,
 // one to each before a second to any, so that every worker is used once
-// there are as many thumbnails; returns how many tasks are in hand.
+// there are as many thumbnails; returns how many batches are in hand.
 int hand_out(pool* p) {
     for (int round = 1; round <= in_hand; ++round) {
         for (int i = 0; i < p->jobs; ++i) {
@@ -460,12 +644,21 @@ int hand_out(pool* p) {
             while (slot->held < round && fetch_task(p)) {
                 if (slot->pid == 0 && !start_worker(p, i))
                     break;
-                if (send(slot->socket, &p->next, sizeof p->next, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof p->next)) {
+                unsigned long share = p->handed / (batch_share * static_cast<unsigned long>(p->jobs));
+                int most = share < 1 ? 1 : share > batch_most ? batch_most : static_cast<int>(share);
+                sent_batch* batch = &slot->batches[slot->held];
+                fill_batch(p, batch, most);
+                if (batch->count == 0)
+                    break;
+                if (send(slot->socket, batch->bytes, batch->length, MSG_NOSIGNAL) != static_cast<ssize_t>(batch->length)) {
+                    give_back(p, batch->bytes, batch->length);
                     bury(p, slot);
                     break;
                 }
-                slot->tasks[slot->held++] = p->next;
-                p->has_next = false;
+                batch->first = slot->sent + 1;
+                slot->sent += static_cast<uint32_t>(batch->count);
+                ++slot->held;
+                p->handed += static_cast<unsigned long>(batch->count);
             }
         }
     }
@@ -505,8 +698,20 @@ void show_progress(pool* p) {
         if (slot->pid == 0)
             continue;
         wait_dead(slot->pid);
-        for (int t = 0; t < slot->held; ++t)
-            remove_leftover(p, &slot->tasks[t], slot->pid);
+        // Only the task it was on can have left a file in the making: the
+        // first after those it finished.
+        uint32_t number = finished_of(slot) + 1;
+        batch_task task;
+        for (int b = 0; b < slot->held; ++b) {
+            const sent_batch* batch = &slot->batches[b];
+            if (number < batch->first || number >= batch->first + static_cast<uint32_t>(batch->count))
+                continue;
+            const unsigned char* record = batch->bytes;
+            for (uint32_t n = batch->first; n < number; ++n)
+                record += record_size(record);
+            if (decode_task(record, static_cast<size_t>(batch->bytes + batch->length - record), &task) != 0)
+                remove_leftover(p, &task, slot->pid);
+        }
         reap(slot->pid);
     }
     pm_progress(nullptr);
@@ -535,20 +740,27 @@ void log_failure(failure_log* log, const char* dir, const char* name, const char
 void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_counts* counts, failure_log* failures) {
     // Static, as all the program's storage is kept to its end.
     static pool p;
-    static pm_buffer slots, returned, folders, wait_buffer, waiting_buffer;
+    static pm_buffer slots, stores, wait_buffer, waiting_buffer;
     p.jobs = jobs;
     p.walk = walk;
     p.prototype = prototype;
     p.counts = counts;
     p.failures = failures;
-    p.slots = static_cast<worker_slot*>(pm_reserve(&slots, static_cast<size_t>(jobs) + 1, sizeof(worker_slot)));
-    p.returned = static_cast<batch_task*>(pm_reserve(&returned, static_cast<size_t>(jobs) * in_hand, sizeof(batch_task)));
-    for (int i = 0; i <= jobs; ++i)
+    auto slot_count = static_cast<size_t>(jobs) + 1;
+    p.slots = static_cast<worker_slot*>(pm_reserve(&slots, slot_count, sizeof(worker_slot)));
+    // Each slot's batches as sent, and the page it shares with its worker.
+    auto* store = static_cast<unsigned char*>(pm_reserve(&stores, slot_count * in_hand, batch_bytes));
+    size_t page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t page_bytes = (sizeof(shared_page) + page_size - 1) / page_size * page_size;
+    void* pages = mmap(nullptr, slot_count * page_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        pm_perror("cannot share memory with the workers");
+    for (size_t i = 0; i < slot_count; ++i) {
         p.slots[i] = worker_slot{};
-    // A task in flight at most for each, and the walk's own.
-    p.failed_folders_most = (2 * jobs + 1) * in_hand + 2;
-    p.failed_folders = static_cast<unsigned long*>(
-        pm_reserve(&folders, static_cast<size_t>(p.failed_folders_most), sizeof(unsigned long)));
+        p.slots[i].page = reinterpret_cast<shared_page*>(static_cast<unsigned char*>(pages) + i * page_bytes);
+        for (int b = 0; b < in_hand; ++b)
+            p.slots[i].batches[b].bytes = store + (i * in_hand + static_cast<size_t>(b)) * batch_bytes;
+    }
     auto* waits = static_cast<pollfd*>(pm_reserve(&wait_buffer, static_cast<size_t>(jobs) + 1, sizeof(pollfd)));
     // The slot of each wait after the first.
     auto* waiting = static_cast<int*>(pm_reserve(&waiting_buffer, static_cast<size_t>(jobs) + 1, sizeof(int)));

@@ -363,6 +363,34 @@ result = run(["-r", "-j", "1", "kill tree", "kill tree out"], preload=True,
 expect(result, 1, [b"xvpics-to-png: 'kill tree/a/.xvpics/t2': its conversion was killed by signal 9", summary % (3, 1, 0)],
        "killed before a named file is put in place")
 check(leftovers(path("kill tree out")) == [], "killed before placing: left %r" % leftovers(path("kill tree out")))
+# Tasks go to the workers in batches: a worker that ends on a thumbnail
+# far into a large folder, in the middle of a batch, is charged with that
+# thumbnail alone, and the batch's others, before and after it, are
+# converted. The victim is the 300th entry of 400 as the folder lists them,
+# by then in a batch of dozens.
+batch = {b"b%03d" % i: thumbnail(3, 3, i) for i in range(400)}
+listed = os.listdir(tree("batch", batch))
+victim = listed[300]
+broken = dict(batch)
+broken[victim] = thumbnail(3, 3, 0)[:-2]
+cases = [
+    # name, the source, its faults, status, reports, converted, failed
+    ("killed on open", batch, {"KILL_ON_OPEN": victim.decode()}, 1,
+     [b"xvpics-to-png: 'batch/%s': its conversion was killed by signal 9" % victim], 399, 1),
+    ("its own report", broken, {}, 1, [b"xvpics-to-png: 'batch/%s': unexpected EOF" % victim], 399, 1),
+    ("killed after placing", batch, {"KILL_AFTER_PLACING": victim.decode() + ".png"}, 0, [], 400, 0),
+]
+for what, source, faults, status, reports, converted, failed in cases:
+    tree("batch", source)
+    check(os.listdir(path("batch")) == listed, "%s: the folder lists in another order" % what)
+    fresh("batch out")
+    result = run(["-j", "2", "batch", "batch out"], preload=True, env_extra=faults)
+    expect(result, status, reports + [summary % (converted, failed, 0)] if failed else [], "a batch " + what)
+    made = sorted(pngs_in(path("batch out")))
+    wanted = sorted(n + b".png" for n in batch if failed == 0 or n != victim)
+    check(made == wanted and leftovers(path("batch out")) == [],
+          "a batch %s: %d PNGs, missing %r" % (what, len(made), sorted(set(wanted) - set(made))[:5]))
+    check_whole(path("batch out"), made, "a batch " + what)
 # The whole run killed, parent and all, just before a PNG is put in place:
 # the unnamed file it was writing vanishes with it.
 fresh("kill tree out")
