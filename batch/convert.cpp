@@ -365,7 +365,7 @@ task_result write_png(worker_state* state, size_t size) {
     // replaces should the worker be killed while it puts it in place.
     struct stat older;
     if (dir >= 0 && state->placing != nullptr) {
-        state->placing->old = fstatat(dir, state->png_name, &older, AT_SYMLINK_NOFOLLOW) == 0
+        state->placing->old = !state->png_absent && fstatat(dir, state->png_name, &older, AT_SYMLINK_NOFOLLOW) == 0
                                   ? static_cast<unsigned long long>(older.st_ino)
                                   : 0;
         __atomic_store_n(&state->placing->task, state->task_number, __ATOMIC_RELEASE);
@@ -452,6 +452,9 @@ bool up_to_date(worker_state* state, const batch_task* task, bool renew) {
 task_result convert_thumbnail(worker_state* state, const batch_task* task) {
     if (!state->force && !state->output_new && up_to_date(state, task, true))
         return {task_outcome::up_to_date, false, 0};
+    // Where none can be, the PNG is not looked for again: a lookup of a
+    // name that is not there holds its folder's lock.
+    state->png_absent = state->output_new || (!state->force && state->output_dir < 0);
     uint32_t width, height;
     FILE* in = read_thumbnail(state, task, &width, &height);
     if (in == nullptr)

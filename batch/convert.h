@@ -54,6 +54,7 @@ struct worker_state {
     pm_buffer comment;         // that text as the PNG holds it
     bool force;                // convert even where the PNG is up to date
     bool output_new;           // OUTPUT_DIR was made by this run: no PNG can be up to date
+    bool png_absent;           // the thumbnail being converted has no PNG yet: its folder was missing, or OUTPUT_DIR
     bool strip;                // write no text chunk
     bool fsync;                // each PNG's data synced before it is put in place
     placing_note* placing;     // where a worker tells that a PNG is about to be placed; null: nowhere
