@@ -9,6 +9,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include "tarvex_private.h"
 
@@ -47,6 +51,70 @@ int write_failed(const char* message, int dir, const char* temporary) {
         return error;
     errno = error;
     pm_perror(message);
+}
+
+// The directory path below dir, opened one component at a time, each made
+// first where make is set, none through a link.
+int walk_path(int dir, const char* path, bool make, const char** failed) {
+    *failed = "cannot open";
+    int fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    char component[256];
+    for (const char* p = path; *p != '\0' && fd >= 0;) {
+        size_t length = strcspn(p, "/");
+        if (length >= sizeof component) {
+            close(fd);
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(component, p, length);
+        component[length] = '\0';
+        p += length + (p[length] == '/');
+        if (length == 0)
+            continue;
+        if (make && mkdirat(fd, component, 0777) != 0 && errno != EEXIST) {
+            int error = errno;
+            close(fd);
+            *failed = "cannot make";
+            errno = error;
+            return -1;
+        }
+        int below = pm_trydirat(fd, component);
+        int error = errno;
+        close(fd);
+        errno = error;
+        fd = below;
+    }
+    return fd;
+}
+
+// The same in one call where the kernel has it (openat2, Linux 5.6): no
+// component a link, none outside dir. -1 with errno ENOENT where a
+// component is missing, else ENOSYS: the walk is to tell why (or to do
+// the work, where the call is not to be had: an older kernel, a filter
+// that refuses it).
+int open_beneath(int dir, const char* path) {
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+    static bool missing = false;
+    if (!missing && *path != '\0') {
+        open_how how = {};
+        how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        long fd = syscall(SYS_openat2, dir, path, &how, sizeof how);
+        if (fd >= 0)
+            return static_cast<int>(fd);
+        // A race with a rename (EAGAIN) and the rest are left to the walk,
+        // which says which component failed as it always has.
+        if (errno == ENOENT)
+            return -1;
+        if (errno == ENOSYS || errno == EPERM || errno == E2BIG)
+            missing = true;
+    }
+#else
+    (void)dir;
+    (void)path;
+#endif
+    errno = ENOSYS;
+    return -1;
 }
 
 #ifdef O_TMPFILE
@@ -257,34 +325,33 @@ int pm_opendir(const char* name, bool make, bool* made) {
 
 int pm_trypathat(int dir, const char* path, bool make, const char** failed) {
     *failed = "cannot open";
-    int fd = fcntl(dir, F_DUPFD_CLOEXEC, 0);
-    char component[256];
-    for (const char* p = path; *p != '\0' && fd >= 0;) {
-        size_t length = strcspn(p, "/");
-        if (length >= sizeof component) {
-            close(fd);
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        memcpy(component, p, length);
-        component[length] = '\0';
-        p += length + (p[length] == '/');
-        if (length == 0)
-            continue;
-        if (make && mkdirat(fd, component, 0777) != 0 && errno != EEXIST) {
+    int fd = open_beneath(dir, path);
+    if (fd >= 0 || (errno == ENOENT && !make))
+        return fd;
+    if (errno != ENOENT)
+        return walk_path(dir, path, make, failed);
+    // Made from the deepest folder of the path that stands.
+    size_t length = strlen(path);
+    char above[4096];
+    if (length >= sizeof above)
+        return walk_path(dir, path, make, failed);
+    memcpy(above, path, length + 1);
+    for (;;) {
+        char* slash = strrchr(above, '/');
+        if (slash == nullptr)
+            return walk_path(dir, path, make, failed);
+        *slash = '\0';
+        int top = open_beneath(dir, above);
+        if (top >= 0) {
+            fd = walk_path(top, path + (slash - above) + 1, make, failed);
             int error = errno;
-            close(fd);
-            *failed = "cannot make";
+            close(top);
             errno = error;
-            return -1;
+            return fd;
         }
-        int below = pm_trydirat(fd, component);
-        int error = errno;
-        close(fd);
-        errno = error;
-        fd = below;
+        if (errno != ENOENT)
+            return walk_path(dir, path, make, failed);
     }
-    return fd;
 }
 
 int pm_openpathat(int dir, const char* path, const char* shown, bool make) {

@@ -468,6 +468,29 @@ fresh("std out")
 result = run(["std", "std out"], preload=True, env_extra={"FAIL_OPENAT": ".:24"})
 expect(result, 1, [b"xvpics-to-png: 'std': cannot list: Too many open files", summary % (0, 1, 0)],
        "SOURCE_DIR that cannot be opened for its listing")
+# A kernel without openat2, or a filter that refuses it: folders are then
+# opened a component at a time, with the same PNGs and the same reports,
+# a link in the way of a PNG folder refused as before.
+tree("older", {b"a/b/c/.xvpics/t%d" % i: thumbnail(3, 3, i) for i in range(3)} |
+     {b"a/d/.xvpics/t%d" % i: thumbnail(4, 3, i) for i in range(3)} | {b"e/.xvpics/t0": thumbnail(2, 2, 0)})
+outcomes = []
+os.makedirs(path("older elsewhere"), exist_ok=True)
+for inject in (None, "ENOSYS", "EPERM"):
+    fresh("older out")
+    os.makedirs(path("older out", "a"))
+    os.symlink(path("older elsewhere"), path("older out", "a", "d"))
+    command = [program, "-r", "-j", "2", "older", "older out"]
+    if inject is not None:
+        command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat2",
+                   "-e", "inject=openat2:error=" + inject] + command
+    result = finished(command, cwd=work, env=without_leak_check())
+    made = sorted(os.path.relpath(os.path.join(d, f), path("older out")) for d, _, files in os.walk(path("older out"))
+                  for f in files)
+    outcomes.append((result.returncode, sorted(lines(result.stderr)), made))
+check(outcomes[0][0] == 1 and len(outcomes[0][2]) == 4 and os.listdir(path("older elsewhere")) == [],
+      "folders through openat2: %r" % (outcomes[0],))
+check(outcomes[1] == outcomes[0] and outcomes[2] == outcomes[0],
+      "folders without openat2: %r, %r against %r" % (outcomes[1], outcomes[2], outcomes[0]))
 # The batch reads a thumbnail whole, in one read, where it is no larger
 # than a picture may be and a header; a larger one as a stream (here one
 # with bytes after its pixels, under a lower --max-pixels).
