@@ -3,7 +3,9 @@
 // order, as the palette, the bytes renumbered into it, at the least bit
 // depth that holds them, every row unfiltered, deflated at level 7. Black
 // and white alone make a greyscale PNG of one bit; a small picture is a
-// truecolour one where that is smaller than with its palette.
+// truecolour one where that is smaller than with its palette. --best
+// tries palette orders, row filters and truecolour at libdeflate's
+// highest level, and keeps the smallest.
 #include "convert.h"
 
 #include <errno.h>
@@ -37,6 +39,13 @@ void start_worker_state(worker_state* state, int source_root, const char* source
     if (state->compressor == nullptr)
         pm_error("out of memory");
     fill_rgb332_table();
+}
+
+void start_best(worker_state* state) {
+    state->best = true;
+    state->best_compressor = libdeflate_alloc_compressor(12);
+    if (state->best_compressor == nullptr)
+        pm_error("out of memory");
 }
 
 namespace {
@@ -172,14 +181,14 @@ size_t pack_scanlines(pm_buffer* scanlines, const unsigned char* pixels, uint32_
 
 // The whole PNG of picture into png around the deflated scanlines; returns
 // its size.
-size_t deflate_png(worker_state* state, pm_buffer* png, const png_picture* picture, size_t scan_length) {
-    size_t bound = libdeflate_zlib_compress_bound(state->compressor, scan_length);
+size_t deflate_png(libdeflate_compressor* compressor, pm_buffer* png, const png_picture* picture,
+                   const unsigned char* scan, size_t scan_length) {
+    size_t bound = libdeflate_zlib_compress_bound(compressor, scan_length);
     size_t offset = png_idat_offset(picture);
     if (bound > SIZE_MAX - offset - png_trailer_size)
         pm_error("image size too large");
     auto* bytes = static_cast<unsigned char*>(pm_reserve(png, offset + bound + png_trailer_size, 1));
-    const auto* scan = static_cast<const unsigned char*>(state->scanlines.data);
-    size_t idat_length = libdeflate_zlib_compress(state->compressor, scan, scan_length, bytes + offset, bound);
+    size_t idat_length = libdeflate_zlib_compress(compressor, scan, scan_length, bytes + offset, bound);
     // The few bytes of a tiny picture, which libdeflate stores as they are,
     // take fewer in fixed codes.
     if (scan_length <= png_fixed_most && idat_length > 0) {
@@ -194,6 +203,176 @@ size_t deflate_png(worker_state* state, pm_buffer* png, const png_picture* pictu
     if (idat_length == 0 || idat_length > 0x7FFFFFFF)
         pm_error("picture too large for one PNG chunk");
     return png_finish(bytes, picture, idat_length);
+}
+
+
+const unsigned char* scanlines(const worker_state* state) {
+    return static_cast<const unsigned char*>(state->scanlines.data);
+}
+
+// PNG's Paeth predictor.
+unsigned char paeth(int left, int up, int corner) {
+    int estimate = left + up - corner;
+    int to_left = abs(estimate - left), to_up = abs(estimate - up), to_corner = abs(estimate - corner);
+    return static_cast<unsigned char>(to_left <= to_up && to_left <= to_corner ? left : to_up <= to_corner ? up : corner);
+}
+
+// The row of row_bytes through PNG's filter (1 Sub, 2 Up, 3 Average, 4
+// Paeth; 0 None) into out; above is the row before, or null; bpp is the
+// bytes of a pixel, 1 where a pixel takes fewer.
+void filter_line(unsigned char* out, const unsigned char* row, const unsigned char* above, size_t row_bytes, size_t bpp,
+                 int filter) {
+    for (size_t i = 0; i < row_bytes; ++i) {
+        int left = i >= bpp ? row[i - bpp] : 0, up = above != nullptr ? above[i] : 0;
+        int corner = i >= bpp && above != nullptr ? above[i - bpp] : 0;
+        int predicted = filter == 1 ? left : filter == 2 ? up : filter == 3 ? (left + up) / 2 : filter == 4 ? paeth(left, up, corner) : 0;
+        out[i] = static_cast<unsigned char>(row[i] - predicted);
+    }
+}
+
+// The least sum of a row's bytes taken as signed: the usual guess at what
+// deflates best.
+unsigned long signed_sum(const unsigned char* bytes, size_t count) {
+    unsigned long sum = 0;
+    for (size_t i = 0; i < count; ++i)
+        sum += static_cast<unsigned long>(abs(static_cast<signed char>(bytes[i])));
+    return sum;
+}
+
+// The unfiltered scanlines scan (height rows of a filter byte and
+// row_bytes) filtered into out: every row through filter, or, for filter
+// 5, each through the one of the five that leaves the least signed sum.
+void filter_scanlines(pm_buffer* out_buffer, pm_buffer* trial, const unsigned char* scan, uint32_t height,
+                      size_t row_bytes, size_t bpp, int filter) {
+    auto* out = static_cast<unsigned char*>(pm_reserve(out_buffer, height, row_bytes + 1));
+    auto* tried = static_cast<unsigned char*>(pm_reserve(trial, 1, row_bytes));
+    for (uint32_t y = 0; y < height; ++y) {
+        const unsigned char* row = scan + static_cast<size_t>(y) * (row_bytes + 1) + 1;
+        const unsigned char* above = y > 0 ? row - (row_bytes + 1) : nullptr;
+        unsigned char* line = out + static_cast<size_t>(y) * (row_bytes + 1);
+        int chosen = filter;
+        if (filter == 5) {
+            unsigned long least = 0;
+            for (int f = 0; f <= 4; ++f) {
+                filter_line(tried, row, above, row_bytes, bpp, f);
+                unsigned long sum = signed_sum(tried, row_bytes);
+                if (f == 0 || sum < least) {
+                    least = sum;
+                    chosen = f;
+                }
+            }
+        }
+        line[0] = static_cast<unsigned char>(chosen);
+        filter_line(line + 1, row, above, row_bytes, bpp, chosen);
+    }
+}
+
+// The picture's colours (used) in four orders for the palette: by byte,
+// the most used first, the darkest first, and each followed by the one
+// most often beside it in a row, from the most used.
+void palette_order(int order, const unsigned char* pixels, uint32_t width, size_t count, const bool used[256],
+                   unsigned char bytes[256], int* colours) {
+    unsigned long uses[256] = {};
+    for (size_t i = 0; i < count; ++i)
+        ++uses[pixels[i]];
+    int n = 0;
+    for (int byte = 0; byte < 256; ++byte)
+        if (used[byte])
+            bytes[n++] = static_cast<unsigned char>(byte);
+    *colours = n;
+    if (order == 3) {
+        static unsigned long beside[256][256];
+        memset(beside, 0, sizeof beside);
+        for (size_t i = 1; i < count; ++i)
+            if (i % width != 0 && pixels[i] != pixels[i - 1]) {
+                ++beside[pixels[i]][pixels[i - 1]];
+                ++beside[pixels[i - 1]][pixels[i]];
+            }
+        bool placed[256] = {};
+        int current = bytes[0];
+        for (int i = 0; i < n; ++i)
+            if (uses[bytes[i]] > uses[current])
+                current = bytes[i];
+        for (int i = 0; i < n; ++i) {
+            bytes[i] = static_cast<unsigned char>(current);
+            placed[current] = true;
+            int next = -1;
+            for (int byte = 0; byte < 256; ++byte)
+                if (used[byte] && !placed[byte] &&
+                    (next < 0 || beside[current][byte] > beside[current][next] ||
+                     (beside[current][byte] == beside[current][next] && uses[byte] > uses[next])))
+                    next = byte;
+            if (next < 0)
+                break;
+            current = next;
+        }
+        return;
+    }
+    auto key = [&](unsigned char byte) -> long {
+        if (order == 1)
+            return -static_cast<long>(uses[byte]);
+        return static_cast<long>(299 * rgb332_table.red[byte] + 587 * rgb332_table.green[byte] + 114 * rgb332_table.blue[byte]);
+    };
+    // An insertion sort, stable, of at most 256.
+    if (order != 0)
+        for (int i = 1; i < n; ++i)
+            for (int j = i; j > 0 && key(bytes[j]) < key(bytes[j - 1]); --j) {
+                unsigned char swap = bytes[j];
+                bytes[j] = bytes[j - 1];
+                bytes[j - 1] = swap;
+            }
+}
+
+// For --best: the smallest of the PNGs of every palette order and every
+// filter, and of truecolour with every filter, all deflated at libdeflate's
+// highest level, or the one already made (size bytes in state->png) where
+// none is smaller.
+size_t encode_best(worker_state* state, const unsigned char* pixels, uint32_t width, uint32_t height,
+                   const png_picture* made, const bool used[256], size_t size) {
+    size_t count = static_cast<size_t>(width) * height;
+    auto keep = [&](const png_picture* picture, size_t row_bytes, size_t bpp) {
+        for (int filter = 0; filter <= 5; ++filter) {
+            filter_scanlines(&state->filtered, &state->trial, scanlines(state), height, row_bytes, bpp, filter);
+            size_t other = deflate_png(state->best_compressor, &state->alternative, picture,
+                                       static_cast<const unsigned char*>(state->filtered.data), height * (row_bytes + 1));
+            if (other < size) {
+                memcpy(state->png.data, state->alternative.data, other);
+                size = other;
+            }
+        }
+    };
+    png_picture picture = *made;
+    unsigned char index[256], palette[3 * 256], bytes[256];
+    for (int order = 0; order <= 3; ++order) {
+        if (picture.colour_type == 0) {
+            index[0x00] = 0;
+            index[0xFF] = 1;
+        } else {
+            palette_order(order, pixels, width, count, used, bytes, &picture.colours);
+            for (int i = 0; i < picture.colours; ++i) {
+                index[bytes[i]] = static_cast<unsigned char>(i);
+                palette[3 * i] = static_cast<unsigned char>(rgb332_table.red[bytes[i]]);
+                palette[3 * i + 1] = static_cast<unsigned char>(rgb332_table.green[bytes[i]]);
+                palette[3 * i + 2] = static_cast<unsigned char>(rgb332_table.blue[bytes[i]]);
+            }
+            picture.palette = palette;
+        }
+        size_t length = pack_scanlines(&state->scanlines, pixels, width, height, index, picture.bit_depth);
+        keep(&picture, length / height - 1, 1);
+        if (picture.colour_type == 0)
+            break;
+        // A byte a pixel can deflate better than packed ones.
+        if (picture.bit_depth < 8) {
+            png_picture bytewise = picture;
+            bytewise.bit_depth = 8;
+            pack_scanlines(&state->scanlines, pixels, width, height, index, 8);
+            keep(&bytewise, width, 1);
+        }
+    }
+    png_picture truecolour = {width, height, 2, 8, nullptr, 0, made->comment, made->record};
+    pack_scanlines(&state->scanlines, pixels, width, height, nullptr, 8);
+    keep(&truecolour, 3 * static_cast<size_t>(width), 3);
+    return size;
 }
 
 }  // namespace
@@ -235,19 +414,21 @@ size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t wid
         index[0x00] = 0;
         index[0xFF] = 1;
     }
-    size_t size = deflate_png(state, &state->png, &picture,
+    size_t size = deflate_png(state->compressor, &state->png, &picture, scanlines(state),
                               pack_scanlines(&state->scanlines, pixels, width, height, index, picture.bit_depth));
     if (picture.colour_type == 3 && count <= small_picture) {
         png_picture truecolour = {width, height, 2, 8, nullptr, 0, comment, &record};
         for (int filtered = 0; filtered <= 1; ++filtered) {
-            size_t other = deflate_png(state, &state->alternative, &truecolour,
-                                       pack_scanlines(&state->scanlines, pixels, width, height, nullptr, 8, filtered == 1));
+            size_t length = pack_scanlines(&state->scanlines, pixels, width, height, nullptr, 8, filtered == 1);
+            size_t other = deflate_png(state->compressor, &state->alternative, &truecolour, scanlines(state), length);
             if (other < size) {
                 memcpy(state->png.data, state->alternative.data, other);
                 size = other;
             }
         }
     }
+    if (state->best)
+        size = encode_best(state, pixels, width, height, &picture, used, size);
     return size;
 }
 
@@ -385,10 +566,18 @@ int open_output_of(int output_root, const char* dir, bool make, const char** fai
 }
 
 uint8_t recorded_options(const worker_state* state) {
-    return state->strip ? png_option_strip : 0;
+    return static_cast<uint8_t>((state->strip ? png_option_strip : 0) | (state->best ? png_option_best : 0));
 }
 
 namespace {
+
+// Whether a PNG made with the options made serves a run with options: the
+// same text, and the smallest PNG where the run asks for it (one made
+// smallest serves a plain run too).
+bool options_serve(uint8_t made, uint8_t options) {
+    return (made & ~png_option_best) == (options & ~png_option_best) &&
+           ((options & png_option_best) == 0 || (made & png_option_best) != 0);
+}
 
 bool later(const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
@@ -412,7 +601,7 @@ bool png_is_current(int source_dir, const char* name, int output_dir, uint8_t op
                    pread(fd, tail, sizeof tail, made.st_size - static_cast<off_t>(sizeof tail)) ==
                        static_cast<ssize_t>(sizeof tail) &&
                    memcmp(tail, png_iend, sizeof tail) == 0 && png_read_record(head, &record) &&
-                   record.encoder == png_encoder_version && record.options == options &&
+                   record.encoder == png_encoder_version && options_serve(record.options, options) &&
                    record.size == static_cast<uint64_t>(thumbnail.st_size) && record.seconds == thumbnail.st_mtim.tv_sec &&
                    record.nanoseconds == static_cast<uint32_t>(thumbnail.st_mtim.tv_nsec);
     // Replaced, copied or rewritten within the clock's tick since the PNG

@@ -39,13 +39,16 @@ struct worker_state {
     int output_dir;            // -1 until a PNG is written there
     int output_error;          // why it could not be opened, when it was tried and could not
     libdeflate_compressor* compressor;
+    libdeflate_compressor* best_compressor;  // at the highest level, for best
     pm_buffer shown;           // the thumbnail's name as reports show it
     pm_buffer pixels;          // a picture read as a stream
     pm_buffer file;            // a thumbnail read whole
     const unsigned char* picture;  // the pixels of the thumbnail being converted
     pm_buffer scanlines;
     pm_buffer png;
-    pm_buffer alternative;     // a small picture's PNG in truecolour
+    pm_buffer alternative;     // a small picture's PNG in truecolour, or another tried for best
+    pm_buffer filtered;        // scanlines through a row filter, for best
+    pm_buffer trial;           // one row through each filter in turn
     char png_name[256];        // of the thumbnail being converted
     timespec modified;         // the thumbnail's time, its PNG's too
     uint64_t size;             // its size and CRC-32, for its PNG's record
@@ -56,6 +59,7 @@ struct worker_state {
     bool output_new;           // OUTPUT_DIR was made by this run: no PNG can be up to date
     bool png_absent;           // the thumbnail being converted has no PNG yet: its folder was missing, or OUTPUT_DIR
     bool strip;                // write no text chunk
+    bool best;                 // the smallest PNG of many tried, for more time
     bool fsync;                // each PNG's data synced before it is put in place
     placing_note* placing;     // where a worker tells that a PNG is about to be placed; null: nowhere
     uint32_t task_number;      // the worker's count of its tasks, for placing
@@ -85,6 +89,9 @@ struct task_result {
 // fail before its first thumbnail.
 void start_worker_state(worker_state* state, int source_root, const char* source_shown, int output_root,
                         const char* output_shown);
+
+// Sets state up for --best: the compressor at libdeflate's highest level.
+void start_best(worker_state* state);
 
 // Opens the directory below OUTPUT_DIR (output_root) that the PNGs of the
 // thumbnails of dir go to, made first where make is set, never through a

@@ -17,7 +17,7 @@
 
 const pm_program_info pm_program = {
     "xvpics-to-png",
-    "[-r] [-n] [-j JOBS] [--force] [--strip] [--fsync] [--delete] [--index] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR",
+    "[-r] [-n] [-j JOBS] [--force] [--strip] [--best] [--fsync] [--delete] [--index] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR",
     "Converts every XV thumbnail in SOURCE_DIR (a .xvpics directory) to OUTPUT_DIR/NAME.png.\n"
     "\n"
     "  -r, --recursive  every .xvpics directory below SOURCE_DIR, into the same folders below OUTPUT_DIR\n"
@@ -29,6 +29,7 @@ const pm_program_info pm_program = {
     "      --index      write a contact sheet, index.html, in each folder of PNGs and in OUTPUT_DIR\n"
     "      --force      convert every thumbnail, also where its PNG is up to date\n"
     "      --strip      keep no text of the thumbnail's (its IMGINFO line) in the PNG\n"
+    "      --best       make each PNG as small as this program can, taking far longer\n"
     "      --max-pixels N, --max-pixels=N\n"
     "                   refuse a thumbnail of more than N pixels (default: 4096 x 4096)\n"
     "  -h, --help       show this help\n"
@@ -51,6 +52,7 @@ struct batch_options {
     bool dry_run;
     bool force;
     bool strip;
+    bool best;
     bool fsync;
     bool delete_stale;
     bool index;
@@ -102,7 +104,7 @@ bool* long_flag(batch_options* options, const char* argument) {
         {"--recursive", &batch_options::recursive}, {"--dry-run", &batch_options::dry_run},
         {"--force", &batch_options::force},         {"--strip", &batch_options::strip},
         {"--fsync", &batch_options::fsync},         {"--delete", &batch_options::delete_stale},
-        {"--index", &batch_options::index},
+        {"--index", &batch_options::index},         {"--best", &batch_options::best},
     };
     for (const auto& flag : flags)
         if (strcmp(argument, flag.name) == 0)
@@ -111,7 +113,7 @@ bool* long_flag(batch_options* options, const char* argument) {
 }
 
 batch_options parse_options(int argc, char** argv) {
-    batch_options options = {false, false, false, false, false, false, false, processors(), default_max_pixels, nullptr, nullptr};
+    batch_options options = {false, false, false, false, false, false, false, false, processors(), default_max_pixels, nullptr, nullptr};
     const char* operands[2];
     int count = 0;
     bool only_operands = false;
@@ -299,6 +301,8 @@ int main(int argc, char** argv) {
     start_worker_state(&prototype, source_dir, source, -1, output);
     prototype.force = options.force;
     prototype.strip = options.strip;
+    if (options.best)
+        start_best(&prototype);
     prototype.max_pixels = options.max_pixels;
     prototype.fsync = options.fsync;
     prototype.output_root =

@@ -11,7 +11,7 @@
 // tell whether it is up to date.
 struct png_record {
     uint8_t encoder;   // png_encoder_version when made
-    uint8_t options;   // png_option_strip ...
+    uint8_t options;   // png_option_strip, png_option_best
     uint64_t size;
     int64_t seconds;   // the modification time
     uint32_t nanoseconds;
@@ -20,6 +20,7 @@ struct png_record {
 // Raised whenever the same thumbnail and options would give other bytes.
 constexpr uint8_t png_encoder_version = 1;
 constexpr uint8_t png_option_strip = 1;
+constexpr uint8_t png_option_best = 2;
 // The bytes from the signature to the end of the record chunk, which
 // follows IHDR: what png_read_record reads.
 constexpr size_t png_record_chunk = 12 + 28;

@@ -296,6 +296,23 @@ for name in sorted(os.listdir(real)):
         theirs += pillow_png_size(os.path.join(real, name))
 check(ours <= 0.5 * theirs, "real thumbnails: %d bytes of PNG, Pillow's %d" % (ours, theirs))
 
+# --best: the same pixels, in PNGs none larger than the plain run's, the
+# real-like and the small ones above smaller all told; the black-and-white
+# and the many-coloured ones too.
+for source, args, smaller in (("real", [], True), ("small", ["--strip"], True), ("grey", [], False),
+                              ("depths", [], False)):
+    result = run(args + ["--best", source, source + " best"])
+    check(result.returncode == 0 and result.stderr == b"", "--best %s: status %d, %r" % (source, result.returncode, result.stderr))
+    plain = best = 0
+    for name in sorted(os.listdir(path(source))):
+        png = path(source + " best", name.decode() + ".png")
+        if not check(os.path.exists(png), "--best %s: no PNG of %r" % (source, name)):
+            continue
+        check_png(png, path(source, name.decode()), "--best " + name.decode(), against_pillow=False)
+        size, plain_size = os.path.getsize(png), os.path.getsize(path(source + " out", name.decode() + ".png"))
+        check(size <= plain_size, "--best %r: %d bytes, %d without" % (name, size, plain_size))
+        plain, best = plain + plain_size, best + size
+    check(best < plain or (best == plain and not smaller), "--best %s: %d bytes, %d without" % (source, best, plain))
 # SOURCE_DIR a symbolic link to a directory is followed.
 os.symlink(b"src", path("link"))
 result = run(["link", "linked out"])
@@ -383,7 +400,7 @@ for args in (["missing", "o"], ["src", "missing/o"]):
 for args in (["--help"], ["-h"], ["src", "-h", "o"]):
     result = run(args)
     check(result.returncode == 0 and result.stdout.startswith(
-        b"usage: xvpics-to-png [-r] [-n] [-j JOBS] [--force] [--strip] [--fsync] [--delete] [--index] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR\n")
+        b"usage: xvpics-to-png [-r] [-n] [-j JOBS] [--force] [--strip] [--best] [--fsync] [--delete] [--index] [--max-pixels N] [--] SOURCE_DIR OUTPUT_DIR\n")
           and b"-r, --recursive" in result.stdout and result.stderr == b"", "%r: status %d, %r" % (args, result.returncode, result.stdout))
 result = run(["--version"])
 check(result.returncode == 0 and result.stdout.startswith(b"xvpics-to-png ") and result.stderr == b"",

@@ -109,6 +109,10 @@ for what, change, first_args, args, expected in (
         ("a plain run after --strip", nothing, ["--strip"], [], (4, 0)),
         ("--strip after a plain run", nothing, [], ["--strip"], (4, 0)),
         ("--strip after --strip", nothing, ["--strip"], ["--strip"], (0, 4)),
+        ("a plain run after --best", nothing, ["--best"], [], (0, 4)),
+        ("--best after a plain run", nothing, [], ["--best"], (4, 0)),
+        ("--best after --best", nothing, ["--best"], ["--best"], (0, 4)),
+        ("--strip after --best", nothing, ["--best"], ["--strip"], (4, 0)),
         ("--force", nothing, [], ["--force"], (4, 0))):
     shutil.rmtree(path("case"), ignore_errors=True)
     src = path("case", ".xvpics")
@@ -128,6 +132,9 @@ for what, change, first_args, args, expected in (
           "%s: status %s, %r, %d written, not %d" % (what, result.returncode, result.stderr, written, converted))
     check(dry.returncode == 0 and len(lines(dry.stdout)) == converted,
           "%s: the dry run listed %r, the run converted %d" % (what, lines(dry.stdout), converted))
+    # The options of the run that wrote the PNGs.
+    writer = args if converted else first_args
+    options = (1 if "--strip" in writer else 0) | (2 if "--best" in writer else 0)
     for name in sorted(os.listdir(src)):
         png = os.path.join(out, name + b".png")
         same_pixels(png, os.path.join(src, name), "%s: %r" % (what, name))
@@ -135,10 +142,10 @@ for what, change, first_args, args, expected in (
             data = f.read()
         record = record_of(png)
         check(record is not None and record[4:12] == len(data).to_bytes(8, "big") and
-              record[24:28] == zlib.crc32(data).to_bytes(4, "big") and record[1] == (1 if "--strip" in args else 0),
+              record[24:28] == zlib.crc32(data).to_bytes(4, "big") and record[1] == options,
               "%s: %r records %r" % (what, name, record))
         with Image.open(png) as image:
-            check(("Comment" in image.text) == ("--strip" not in args), "%s: %r has text %r" % (what, name, image.text))
+            check(("Comment" in image.text) == ("--strip" not in writer), "%s: %r has text %r" % (what, name, image.text))
 
 # A run found the PNG current by the thumbnail's bytes (its status-change
 # time raised a doubt): it sets the PNG's times again, so that the next run
