@@ -2,7 +2,10 @@
 // after another in one process, on every entry of a directory:
 //   batch_parts SOURCE_DIR OUTPUT_DIR
 // prints the seconds spent reading, encoding (palette and packing),
-// deflating and writing the files, in that order.
+// deflating and writing the files, in that order; then the bytes of the
+// PNGs' zlib streams, and of the same scanlines deflated at level 9, the
+// level of the first encoder. Deflate alone is timed on the scanlines
+// each PNG holds, of whichever colour type it got.
 #include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
@@ -41,7 +44,12 @@ int main(int argc, char** argv) {
     if (listing == nullptr)
         pm_perror("cannot list the source");
     double read = 0, encode = 0, deflate = 0, write = 0;
-    static unsigned char again[1 << 20];
+    unsigned long long ours = 0, level_9 = 0;
+    static unsigned char again[1 << 20], scan[1 << 20];
+    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+    libdeflate_compressor* old_level = libdeflate_alloc_compressor(9);
+    if (decompressor == nullptr || old_level == nullptr)
+        pm_error("out of memory");
     while (const dirent* entry = readdir(listing)) {
         if (entry->d_type != DT_REG)
             continue;
@@ -60,19 +68,26 @@ int main(int argc, char** argv) {
         }
         pm_close(in);
         double t3 = now();
-        // The deflate alone, again, on the same scanlines.
+        // The deflate alone, again, on the scanlines the PNG holds: its
+        // IDAT, inflated.
         const auto* png = static_cast<const unsigned char*>(state.png.data);
-        unsigned depth = png[24];
-        size_t row_bytes = (static_cast<size_t>(big_endian(png + 16)) * depth + 7) / 8;
-        size_t scan_length = static_cast<size_t>(big_endian(png + 20)) * (row_bytes + 1);
+        size_t at = 8;
+        while (at + 8 <= size && memcmp(png + at + 4, "IDAT", 4) != 0)
+            at += 12 + big_endian(png + at);
+        size_t idat = big_endian(png + at), scan_length = 0;
+        if (at + 8 > size || libdeflate_zlib_decompress(decompressor, png + at + 8, idat, scan, sizeof scan, &scan_length) !=
+                                 LIBDEFLATE_SUCCESS)
+            pm_error("cannot read back the PNG's IDAT");
         double t4 = now();
-        libdeflate_zlib_compress(state.compressor, state.scanlines.data, scan_length, again, sizeof again);
+        size_t length = libdeflate_zlib_compress(state.compressor, scan, scan_length, again, sizeof again);
         double t5 = now();
+        ours += length;
+        level_9 += libdeflate_zlib_compress(old_level, scan, scan_length, again, sizeof again);
         read += t1 - t0;
         encode += t2 - t1 - (t5 - t4);
         deflate += t5 - t4;
         write += t3 - t2;
     }
-    printf("%.6f %.6f %.6f %.6f\n", read, encode, deflate, write);
+    printf("%.6f %.6f %.6f %.6f %llu %llu\n", read, encode, deflate, write, ours, level_9);
     exit(0);
 }
