@@ -195,6 +195,14 @@ size_t decode_task(const unsigned char* in, size_t room, batch_task* task) {
 // The records of tasks to hand out again, those of a dead worker after
 // the one that ended it.
 void give_back(pool* p, const unsigned char* records, size_t length) {
+    // Those handed out again make room first: the queue holds no more
+    // than the tasks that were in hand.
+    if (p->returned_at > 0) {
+        auto* kept = static_cast<unsigned char*>(p->returned.data);
+        memmove(kept, kept + p->returned_at, p->returned_used - p->returned_at);
+        p->returned_used -= p->returned_at;
+        p->returned_at = 0;
+    }
     auto* bytes = static_cast<unsigned char*>(pm_grow(&p->returned, p->returned_used, p->returned_used + length, 1));
     memcpy(bytes + p->returned_used, records, length);
     p->returned_used += length;
