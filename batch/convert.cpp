@@ -4,8 +4,8 @@
 // depth that holds them, every row unfiltered, deflated at level 7. Black
 // and white alone make a greyscale PNG of one bit; a small picture is a
 // truecolour one where that is smaller than with its palette. --best
-// tries palette orders, row filters and truecolour at libdeflate's
-// highest level, and keeps the smallest.
+// tries palette orders, row filters and truecolour, the likeliest again
+// at libdeflate's highest level, and keeps the smallest.
 #include "convert.h"
 
 #include <errno.h>
@@ -323,55 +323,85 @@ void palette_order(int order, const unsigned char* pixels, uint32_t width, size_
             }
 }
 
-// For --best: the smallest of the PNGs of every palette order and every
-// filter, and of truecolour with every filter, all deflated at libdeflate's
-// highest level, or the one already made (size bytes in state->png) where
-// none is smaller.
-size_t encode_best(worker_state* state, const unsigned char* pixels, uint32_t width, uint32_t height,
-                   const png_picture* made, const bool used[256], size_t size) {
-    size_t count = static_cast<size_t>(width) * height;
-    auto keep = [&](const png_picture* picture, size_t row_bytes, size_t bpp) {
-        for (int filter = 0; filter <= 5; ++filter) {
-            filter_scanlines(&state->filtered, &state->trial, scanlines(state), height, row_bytes, bpp, filter);
-            size_t other = deflate_png(state->best_compressor, &state->alternative, picture,
-                                       static_cast<const unsigned char*>(state->filtered.data), height * (row_bytes + 1));
-            if (other < size) {
-                memcpy(state->png.data, state->alternative.data, other);
-                size = other;
-            }
-        }
-    };
+// One way to write a picture that --best tries: its palette order (or
+// truecolour), a byte a pixel or the least bits, and its row filter.
+struct best_try {
+    int order;  // 0 to 3, 4 for truecolour
+    bool bytewise;
+    int filter;
+    size_t size;  // at the run's level
+};
+
+// The picture as try has it, at the compressor's level, into png; its size.
+size_t encode_try(worker_state* state, const unsigned char* pixels, uint32_t width, uint32_t height,
+                  const png_picture* made, const bool used[256], const best_try* a_try, libdeflate_compressor* compressor,
+                  pm_buffer* png) {
     png_picture picture = *made;
     unsigned char index[256], palette[3 * 256], bytes[256];
-    for (int order = 0; order <= 3; ++order) {
-        if (picture.colour_type == 0) {
-            index[0x00] = 0;
-            index[0xFF] = 1;
-        } else {
-            palette_order(order, pixels, width, count, used, bytes, &picture.colours);
-            for (int i = 0; i < picture.colours; ++i) {
-                index[bytes[i]] = static_cast<unsigned char>(i);
-                palette[3 * i] = static_cast<unsigned char>(rgb332_table.red[bytes[i]]);
-                palette[3 * i + 1] = static_cast<unsigned char>(rgb332_table.green[bytes[i]]);
-                palette[3 * i + 2] = static_cast<unsigned char>(rgb332_table.blue[bytes[i]]);
-            }
-            picture.palette = palette;
+    size_t count = static_cast<size_t>(width) * height;
+    if (a_try->order == 4) {
+        picture = {width, height, 2, 8, nullptr, 0, made->comment, made->record};
+    } else if (picture.colour_type == 0) {
+        index[0x00] = 0;
+        index[0xFF] = 1;
+    } else {
+        palette_order(a_try->order, pixels, width, count, used, bytes, &picture.colours);
+        for (int i = 0; i < picture.colours; ++i) {
+            index[bytes[i]] = static_cast<unsigned char>(i);
+            palette[3 * i] = static_cast<unsigned char>(rgb332_table.red[bytes[i]]);
+            palette[3 * i + 1] = static_cast<unsigned char>(rgb332_table.green[bytes[i]]);
+            palette[3 * i + 2] = static_cast<unsigned char>(rgb332_table.blue[bytes[i]]);
         }
-        size_t length = pack_scanlines(&state->scanlines, pixels, width, height, index, picture.bit_depth);
-        keep(&picture, length / height - 1, 1);
-        if (picture.colour_type == 0)
-            break;
-        // A byte a pixel can deflate better than packed ones.
-        if (picture.bit_depth < 8) {
-            png_picture bytewise = picture;
-            bytewise.bit_depth = 8;
-            pack_scanlines(&state->scanlines, pixels, width, height, index, 8);
-            keep(&bytewise, width, 1);
+        picture.palette = palette;
+        if (a_try->bytewise)
+            picture.bit_depth = 8;
+    }
+    size_t length = pack_scanlines(&state->scanlines, pixels, width, height, a_try->order == 4 ? nullptr : index,
+                                   picture.bit_depth);
+    size_t row_bytes = length / height - 1;
+    filter_scanlines(&state->filtered, &state->trial, scanlines(state), height, row_bytes, a_try->order == 4 ? 3 : 1,
+                     a_try->filter);
+    return deflate_png(compressor, png, &picture, static_cast<const unsigned char*>(state->filtered.data), length);
+}
+
+// For --best: the smallest of the PNGs of every palette order, a byte a
+// pixel and the least bits, and truecolour, each with every filter. All
+// are tried at the run's level, and the best_again smallest again at
+// libdeflate's highest, whose order mostly follows; the one already made
+// (size bytes in state->png) is kept where none is smaller. On 1,000
+// real-like thumbnails 4 gave 1.0004 of the bytes of all 54 at the
+// highest level, in an eighth of the time (HACKING.md).
+constexpr int best_again = 4;
+size_t encode_best(worker_state* state, const unsigned char* pixels, uint32_t width, uint32_t height,
+                   const png_picture* made, const bool used[256], size_t size) {
+    best_try tries[4 * 2 * 6 + 6];
+    int count = 0;
+    int orders = made->colour_type == 0 ? 1 : 4;
+    for (int order = 0; order <= 4; ++order) {
+        if (order >= orders && order < 4)
+            continue;
+        for (int bytewise = 0; bytewise <= (order < 4 && made->colour_type == 3 && made->bit_depth < 8); ++bytewise)
+            for (int filter = 0; filter <= 5; ++filter) {
+                best_try* a_try = &tries[count++];
+                *a_try = {order, bytewise == 1, filter, 0};
+                a_try->size = encode_try(state, pixels, width, height, made, used, a_try, state->compressor, &state->alternative);
+            }
+    }
+    // The smallest few first: an insertion sort of at most 54.
+    for (int i = 1; i < count; ++i)
+        for (int j = i; j > 0 && tries[j].size < tries[j - 1].size; --j) {
+            best_try swap = tries[j];
+            tries[j] = tries[j - 1];
+            tries[j - 1] = swap;
+        }
+    for (int i = 0; i < count && i < best_again; ++i) {
+        size_t other = encode_try(state, pixels, width, height, made, used, &tries[i], state->best_compressor,
+                                  &state->alternative);
+        if (other < size) {
+            memcpy(state->png.data, state->alternative.data, other);
+            size = other;
         }
     }
-    png_picture truecolour = {width, height, 2, 8, nullptr, 0, made->comment, made->record};
-    pack_scanlines(&state->scanlines, pixels, width, height, nullptr, 8);
-    keep(&truecolour, 3 * static_cast<size_t>(width), 3);
     return size;
 }
 
