@@ -488,24 +488,22 @@ long read_whole(int fd, unsigned char* bytes, size_t count) {
 
 }  // namespace
 
-FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width_out, uint32_t* height_out) {
+int read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width_out, uint32_t* height_out) {
     enter_dir(state, task->dir);
     const char* shown = shown_name(&state->shown, state->source_shown, task->dir, task->name);
-    FILE* in = pm_openrat(state->source_dir, task->name, shown);
-    if (in == nullptr)
-        return nullptr;
+    struct stat status;
+    int in = pm_openfileat(state->source_dir, task->name, shown, &status);
+    if (in < 0)
+        return -1;
     if (!png_name_of(task->name, state->png_name))
         pm_error("its PNG name would be longer than 255 bytes");
-    struct stat status;
-    if (fstat(fileno(in), &status) != 0)
-        pm_perror("read error");
     state->modified = status.st_mtim;
     state->size = static_cast<uint64_t>(status.st_size);
-    FILE* header_from = in;
+    FILE* header_from = nullptr;
     unsigned char* whole = nullptr;
     if (state->size <= state->max_pixels + header_allowance) {
         whole = static_cast<unsigned char*>(pm_reserve(&state->file, state->size + 1, 1));
-        long got = read_whole(fileno(in), whole, state->size);
+        long got = read_whole(in, whole, state->size);
         if (got < 0)
             pm_perror("read error");
         if (got == 0)
@@ -513,20 +511,28 @@ FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* widt
         state->size = static_cast<uint64_t>(got);  // the bytes as read, should the file have shrunk
         state->crc = libdeflate_crc32(0, whole, state->size);
         header_from = fmemopen(whole, state->size, "rb");
-        if (header_from == nullptr)
-            pm_perror("read error");
+    } else {
+        // A larger one is read as a stream, through a descriptor of its own.
+        int own = fcntl(in, F_DUPFD_CLOEXEC, 0);
+        header_from = own >= 0 ? fdopen(own, "rb") : nullptr;
+        if (header_from == nullptr && own >= 0)
+            close(own);
     }
+    if (header_from == nullptr)
+        pm_perror("read error");
 
     bool builtin = false;
     thumbnail_header header = read_thumbnail_header(header_from, state->imginfo, &builtin);
     off_t at = ftello(header_from);
-    if (header_from != in)
+    if (whole != nullptr || builtin) {
         fclose(header_from);
+        header_from = nullptr;
+    }
     // XV draws a stock icon for it: there is nothing to keep, and no fault.
     if (builtin) {
         pm_message(shown, "a built-in icon: no picture", 0);
-        pm_close(in);
-        return nullptr;
+        pm_closefile(in);
+        return -1;
     }
     if (header.height < 0)
         pm_error("negative image height");
@@ -553,14 +559,15 @@ FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* widt
     if (whole != nullptr) {
         state->picture = whole + at;
     } else {
-        if (!crc_of_file(fileno(in), state->size, &state->crc))
+        if (!crc_of_file(in, state->size, &state->crc))
             pm_perror("read error");
         auto* pixels = static_cast<unsigned char*>(pm_reserve(&state->pixels, count, 1));
-        if (fread(pixels, 1, count, in) != count) {
-            if (ferror(in))
+        if (fread(pixels, 1, count, header_from) != count) {
+            if (ferror(header_from))
                 pm_perror("read error");
             pm_error("unexpected EOF");
         }
+        fclose(header_from);
         state->picture = pixels;
     }
 
@@ -675,10 +682,10 @@ task_result convert_thumbnail(worker_state* state, const batch_task* task) {
     // name that is not there holds its folder's lock.
     state->png_absent = state->output_new || (!state->force && state->output_dir < 0);
     uint32_t width, height;
-    FILE* in = read_thumbnail(state, task, &width, &height);
-    if (in == nullptr)
+    int in = read_thumbnail(state, task, &width, &height);
+    if (in < 0)
         return {task_outcome::skipped, false, 0};
     task_result result = write_png(state, encode_png(state, state->picture, width, height));
-    pm_close(in);
+    pm_closefile(in);
     return result;
 }

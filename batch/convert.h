@@ -123,9 +123,9 @@ bool up_to_date(worker_state* state, const batch_task* task, bool renew);
 task_result convert_thumbnail(worker_state* state, const batch_task* task);
 
 // Its three stages. The thumbnail's pixels (at state->picture), and its
-// stream, left open for pm_close; null where it was skipped (not a regular
-// file, or a built-in icon).
-FILE* read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width, uint32_t* height);
+// descriptor, left open for pm_closefile so that reports name it; -1
+// where it was skipped (not a regular file, or a built-in icon).
+int read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width, uint32_t* height);
 // The picture as a PNG in state->png (indexed, or for black and white
 // greyscale, or for a small picture truecolour where that is smaller);
 // returns its size.

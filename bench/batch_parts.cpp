@@ -66,7 +66,9 @@ int main(int argc, char** argv) {
         strcpy(task.name, entry->d_name);
         uint32_t width, height;
         double t0 = now();
-        FILE* in = read_thumbnail(&state, &task, &width, &height);
+        int in = read_thumbnail(&state, &task, &width, &height);
+        if (in < 0)
+            continue;
         double t1 = now();
         size_t size = encode_png(&state, state.picture, width, height);
         double t2 = now();
@@ -75,7 +77,7 @@ int main(int argc, char** argv) {
             errno = result.error;
             pm_perror("cannot write the PNG");
         }
-        pm_close(in);
+        pm_closefile(in);
         double t3 = now();
         // The deflate alone, again, on the scanlines the PNG holds: its
         // IDAT, inflated.

@@ -362,27 +362,33 @@ int pm_openpathat(int dir, const char* path, const char* shown, bool make) {
     return fd;
 }
 
-FILE* pm_openrat(int dir, const char* entry, const char* shown) {
-    int fd = pm_tryfileat(dir, entry);
+int pm_openfileat(int dir, const char* entry, const char* shown, struct stat* status) {
+    int fd = pm_tryfileat(dir, entry, status);
     // A symbolic link (ELOOP, or EMLINK on FreeBSD), a socket (ENXIO), or
     // anything else that is not a regular file (EINVAL).
     if (fd < 0 && (errno == ELOOP || errno == EMLINK || errno == ENXIO || errno == EINVAL))
-        return nullptr;
+        return -1;
     if (fd < 0)
         fail_on("cannot open", shown, errno);
-    FILE* file = fdopen(fd, "rb");
-    if (file == nullptr)
-        fail_on("cannot open", shown, errno);
-    return start_input(file, shown);
+    input_name = shown;
+    return fd;
 }
 
-int pm_tryfileat(int dir, const char* entry) {
+void pm_closefile(int fd) {
+    if (close(fd) != 0)
+        pm_perror("close error");
+    input_name = nullptr;
+}
+
+int pm_tryfileat(int dir, const char* entry, struct stat* status) {
     // Never through a link, never waiting on a FIFO, never a terminal's.
     int fd = openat(dir, entry, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat status;
+    struct stat own;
+    if (status == nullptr)
+        status = &own;
     if (fd < 0)
         return -1;
-    int error = fstat(fd, &status) != 0 ? errno : !S_ISREG(status.st_mode) ? EINVAL : 0;
+    int error = fstat(fd, status) != 0 ? errno : !S_ISREG(status->st_mode) ? EINVAL : 0;
     if (error != 0) {
         close(fd);
         errno = error;

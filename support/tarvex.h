@@ -130,16 +130,19 @@ int pm_trypathat(int dir, const char* path, bool make, const char** failed);
 // Opens the directory entry of dir, not through a link: -1, with errno
 // set, where it cannot, for the caller to report or pass over.
 int pm_trydirat(int dir, const char* entry);
-// Opens entry of dir to read without following a link or waiting on a
-// FIFO; null if it is not a regular file. Reports made afterwards name it
-// as shown, until pm_close.
-FILE* pm_openrat(int dir, const char* entry, const char* shown);
-// Opens the regular file entry of dir to read, as pm_openrat does, by its
-// descriptor: -1, with errno set, where it cannot, and EINVAL where it is
-// not a regular file.
-int pm_tryfileat(int dir, const char* entry);
+// Opens the regular file entry of dir to read, by its descriptor, never
+// through a link, never waiting on a FIFO, its status in *status: -1 where
+// it is not a regular file (a link, a socket, a device...). Reports made
+// afterwards name it as shown, until pm_closefile.
+struct stat;
+int pm_openfileat(int dir, const char* entry, const char* shown, struct stat* status);
+void pm_closefile(int fd);
+// Opens the regular file entry of dir as pm_openfileat does, its status
+// in *status where given: -1, with errno set, where it cannot, and EINVAL
+// where it is not a regular file.
+int pm_tryfileat(int dir, const char* entry, struct stat* status = nullptr);
 // Up to count bytes from the start of the regular file entry of dir,
-// opened as pm_openrat opens it, into bytes: how many, or -1 where it
+// opened as pm_openfileat opens it, into bytes: how many, or -1 where it
 // cannot be opened or read or is not a regular file. Nothing is reported.
 long pm_peekat(int dir, const char* entry, void* bytes, size_t count);
 // Writes the whole file entry of dir: into a file of its own first, every

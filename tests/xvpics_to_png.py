@@ -17,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import zlib
 import time
 
 from PIL import Image
@@ -251,20 +252,30 @@ with open(os.path.join(large, b"sparse"), "wb") as f:
 write(os.path.join(large, b"just over"), b"P7 332\n#END_OF_COMMENTS\n4097 4096 255\n" + bytes(4097 * 4096))
 write(os.path.join(large, b"10x10"), thumbnail(10, 10, 1))
 write(os.path.join(large, b"11x10"), thumbnail(11, 10, 2))
+# Longer than the limit allows a whole file to be read at once, with bytes
+# after its pixels: read as a stream under a limit of 100.
+write(os.path.join(large, b"10x10 long"), thumbnail(10, 10, 3) + bytes(range(256)) * 280)
 refused = b"xvpics-to-png: 'large/%s': a picture of %s is more than the %d pixels allowed (--max-pixels)"
 for args, made, reports in (
-        ([], [b"10x10", b"11x10"], [refused % (b"just over", b"4097 x 4096", 4096 * 4096),
+        ([], [b"10x10", b"10x10 long", b"11x10"], [refused % (b"just over", b"4097 x 4096", 4096 * 4096),
                                     refused % (b"sparse", b"20000 x 20000", 4096 * 4096)]),
-        (["--max-pixels", "100"], [b"10x10"], [refused % (b"11x10", b"11 x 10", 100), refused % (b"just over", b"4097 x 4096", 100),
+        (["--max-pixels", "100"], [b"10x10", b"10x10 long"], [refused % (b"11x10", b"11 x 10", 100), refused % (b"just over", b"4097 x 4096", 100),
                                                refused % (b"sparse", b"20000 x 20000", 100)]),
-        (["--max-pixels=16781312"], [b"10x10", b"11x10", b"just over"], [refused % (b"sparse", b"20000 x 20000", 16781312)])):
+        (["--max-pixels=16781312"], [b"10x10", b"10x10 long", b"11x10", b"just over"], [refused % (b"sparse", b"20000 x 20000", 16781312)])):
     out = path("large out")
     shutil.rmtree(out, ignore_errors=True)
     result = run(args + ["-j", "2", "large", "large out"])
     got = lines(result.stderr)
-    summary = b"xvpics-to-png: %d converted, 0 up to date, %d failed, 0 skipped" % (len(made), 4 - len(made))
+    summary = b"xvpics-to-png: %d converted, 0 up to date, %d failed, 0 skipped" % (len(made), 5 - len(made))
     check(result.returncode == 1 and sorted(got[:-1]) == reports and got[-1:] == [summary] and
-          sorted(pngs_in(out)) == [m + b".png" for m in made], "limit %r: status %s, %r, made %r" % (args, result.returncode, got, pngs_in(out)))
+          sorted(pngs_in(out)) == sorted(m + b".png" for m in made), "limit %r: status %s, %r, made %r" % (args, result.returncode, got, pngs_in(out)))
+    long_png = os.path.join(out, b"10x10 long.png")
+    if os.path.exists(long_png):
+        check_png(long_png, os.path.join(large, b"10x10 long"), "a long file, limit %r" % args, against_pillow=False)
+        with open(os.path.join(large, b"10x10 long"), "rb") as f:
+            record = [data for kind, data in chunks(long_png) if kind == b"xvSr"]
+            check(record and record[0][24:28] == zlib.crc32(f.read()).to_bytes(4, "big"),
+                  "a long file, limit %r: its record %r" % (args, record))
 check_png(path("large out", "just over.png"), os.path.join(large, b"just over"), "just over the limit", against_pillow=False)
 
 # Real thumbnails use few colours: flat drawings and screenshots as GIMP
