@@ -144,6 +144,10 @@ size_t pack_scanlines(pm_buffer* scanlines, const unsigned char* pixels, uint32_
     size_t row_bytes = index != nullptr ? width / per_byte + (width % per_byte != 0) : 3 * static_cast<size_t>(width);
     auto* scan = static_cast<unsigned char*>(pm_reserve(scanlines, height, row_bytes + 1));
     unsigned char* out = scan;
+    // Every colour used, in byte order: each pixel's byte is its own index.
+    bool identity = index != nullptr && depth == 8;
+    for (int byte = 0; identity && byte < 256; ++byte)
+        identity = index[byte] == byte;
     for (uint32_t y = 0; y < height; ++y) {
         const unsigned char* row = pixels + static_cast<size_t>(y) * width;
         *out++ = 0;
@@ -155,6 +159,8 @@ size_t pack_scanlines(pm_buffer* scanlines, const unsigned char* pixels, uint32_
             }
             if (filtered)
                 filter_row(out - 1, row, y > 0 ? row - width : nullptr, width);
+        } else if (identity) {
+            memcpy(out, row, width);
         } else if (depth == 8) {
             for (uint32_t x = 0; x < width; ++x)
                 out[x] = index[row[x]];
@@ -337,7 +343,7 @@ size_t encode_try(worker_state* state, const unsigned char* pixels, uint32_t wid
                   const png_picture* made, const bool used[256], const best_try* a_try, libdeflate_compressor* compressor,
                   pm_buffer* png) {
     png_picture picture = *made;
-    unsigned char index[256], palette[3 * 256], bytes[256];
+    unsigned char index[256] = {}, palette[3 * 256], bytes[256];
     size_t count = static_cast<size_t>(width) * height;
     if (a_try->order == 4) {
         picture = {width, height, 2, 8, nullptr, 0, made->comment, made->record};
@@ -410,9 +416,20 @@ size_t encode_best(worker_state* state, const unsigned char* pixels, uint32_t wi
 size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t width, uint32_t height) {
     size_t count = static_cast<size_t>(width) * height;
     bool used[256] = {};
-    for (size_t i = 0; i < count; ++i)
-        used[pixels[i]] = true;
-    unsigned char index[256];
+    // A stretch at a time, until every colour is found: a dithered photograph
+    // may use all 256, and then the rest need not be looked at.
+    constexpr size_t stretch = 1024;
+    for (size_t from = 0; from < count; from += stretch) {
+        size_t to = count - from < stretch ? count : from + stretch;
+        for (size_t i = from; i < to; ++i)
+            used[pixels[i]] = true;
+        int found = 0;
+        for (bool colour : used)
+            found += colour;
+        if (found == 256)
+            break;
+    }
+    unsigned char index[256] = {};
     unsigned char palette[3 * 256];
     int colours = 0;
     for (int byte = 0; byte < 256; ++byte) {
