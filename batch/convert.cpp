@@ -461,13 +461,13 @@ size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t wid
         index[0x00] = 0;
         index[0xFF] = 1;
     }
-    size_t size = deflate_png(state->compressor, &state->png, &picture, scanlines(state),
-                              pack_scanlines(&state->scanlines, pixels, width, height, index, picture.bit_depth));
+    size_t length = pack_scanlines(&state->scanlines, pixels, width, height, index, picture.bit_depth);
+    size_t size = deflate_png(state->compressor, &state->png, &picture, scanlines(state), length);
     if (picture.colour_type == 3 && count <= small_picture) {
         png_picture truecolour = {width, height, 2, 8, nullptr, 0, comment, &record};
         for (int filtered = 0; filtered <= 1; ++filtered) {
-            size_t length = pack_scanlines(&state->scanlines, pixels, width, height, nullptr, 8, filtered == 1);
-            size_t other = deflate_png(state->compressor, &state->alternative, &truecolour, scanlines(state), length);
+            size_t rgb_length = pack_scanlines(&state->scanlines, pixels, width, height, nullptr, 8, filtered == 1);
+            size_t other = deflate_png(state->compressor, &state->alternative, &truecolour, scanlines(state), rgb_length);
             if (other < size) {
                 memcpy(state->png.data, state->alternative.data, other);
                 size = other;
