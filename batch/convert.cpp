@@ -211,7 +211,7 @@ size_t deflate_png(libdeflate_compressor* compressor, pm_buffer* png, const png_
     return png_finish(bytes, picture, idat_length);
 }
 
-
+// The scanlines as last packed.
 const unsigned char* scanlines(const worker_state* state) {
     return static_cast<const unsigned char*>(state->scanlines.data);
 }
@@ -338,27 +338,27 @@ struct best_try {
     size_t size;  // at the run's level
 };
 
-// The picture as try has it, at the compressor's level, into png; its size.
+// The picture as a_try has it, its palette in the order of the bytes in
+// order (colours of them), at the compressor's level, into png; its size.
 size_t encode_try(worker_state* state, const unsigned char* pixels, uint32_t width, uint32_t height,
-                  const png_picture* made, const bool used[256], const best_try* a_try, libdeflate_compressor* compressor,
-                  pm_buffer* png) {
+                  const png_picture* made, const unsigned char* order, int colours, const best_try* a_try,
+                  libdeflate_compressor* compressor, pm_buffer* png) {
     png_picture picture = *made;
-    unsigned char index[256] = {}, palette[3 * 256], bytes[256];
-    size_t count = static_cast<size_t>(width) * height;
+    unsigned char index[256] = {}, palette[3 * 256];
     if (a_try->order == 4) {
         picture = {width, height, 2, 8, nullptr, 0, made->comment, made->record};
     } else if (picture.colour_type == 0) {
         index[0x00] = 0;
         index[0xFF] = 1;
     } else {
-        palette_order(a_try->order, pixels, width, count, used, bytes, &picture.colours);
-        for (int i = 0; i < picture.colours; ++i) {
-            index[bytes[i]] = static_cast<unsigned char>(i);
-            palette[3 * i] = static_cast<unsigned char>(rgb332_table.red[bytes[i]]);
-            palette[3 * i + 1] = static_cast<unsigned char>(rgb332_table.green[bytes[i]]);
-            palette[3 * i + 2] = static_cast<unsigned char>(rgb332_table.blue[bytes[i]]);
+        for (int i = 0; i < colours; ++i) {
+            index[order[i]] = static_cast<unsigned char>(i);
+            palette[3 * i] = static_cast<unsigned char>(rgb332_table.red[order[i]]);
+            palette[3 * i + 1] = static_cast<unsigned char>(rgb332_table.green[order[i]]);
+            palette[3 * i + 2] = static_cast<unsigned char>(rgb332_table.blue[order[i]]);
         }
         picture.palette = palette;
+        picture.colours = colours;
         if (a_try->bytewise)
             picture.bit_depth = 8;
     }
@@ -383,6 +383,10 @@ size_t encode_best(worker_state* state, const unsigned char* pixels, uint32_t wi
     best_try tries[4 * 2 * 6 + 6];
     int count = 0;
     int orders = made->colour_type == 0 ? 1 : 4;
+    unsigned char order_bytes[4][256];
+    int colours = 0;
+    for (int order = 0; order < orders && made->colour_type == 3; ++order)
+        palette_order(order, pixels, width, static_cast<size_t>(width) * height, used, order_bytes[order], &colours);
     for (int order = 0; order <= 4; ++order) {
         if (order >= orders && order < 4)
             continue;
@@ -390,7 +394,8 @@ size_t encode_best(worker_state* state, const unsigned char* pixels, uint32_t wi
             for (int filter = 0; filter <= 5; ++filter) {
                 best_try* a_try = &tries[count++];
                 *a_try = {order, bytewise == 1, filter, 0};
-                a_try->size = encode_try(state, pixels, width, height, made, used, a_try, state->compressor, &state->alternative);
+                a_try->size = encode_try(state, pixels, width, height, made, order_bytes[order % 4], colours, a_try,
+                                         state->compressor, &state->alternative);
             }
     }
     // The smallest few first: an insertion sort of at most 54.
@@ -401,8 +406,8 @@ size_t encode_best(worker_state* state, const unsigned char* pixels, uint32_t wi
             tries[j - 1] = swap;
         }
     for (int i = 0; i < count && i < best_again; ++i) {
-        size_t other = encode_try(state, pixels, width, height, made, used, &tries[i], state->best_compressor,
-                                  &state->alternative);
+        size_t other = encode_try(state, pixels, width, height, made, order_bytes[tries[i].order % 4], colours, &tries[i],
+                                  state->best_compressor, &state->alternative);
         if (other < size) {
             memcpy(state->png.data, state->alternative.data, other);
             size = other;
