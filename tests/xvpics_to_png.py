@@ -17,8 +17,8 @@ import shutil
 import signal
 import subprocess
 import sys
-import zlib
 import time
+import zlib
 
 from PIL import Image
 
@@ -324,6 +324,7 @@ for source, args, smaller in (("real", [], True), ("small", ["--strip"], True), 
         check(size <= plain_size, "--best %r: %d bytes, %d without" % (name, size, plain_size))
         plain, best = plain + plain_size, best + size
     check(best < plain or (best == plain and not smaller), "--best %s: %d bytes, %d without" % (source, best, plain))
+
 # SOURCE_DIR a symbolic link to a directory is followed.
 os.symlink(b"src", path("link"))
 result = run(["link", "linked out"])
