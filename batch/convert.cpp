@@ -94,52 +94,15 @@ int output_dir(worker_state* state, const char** failed) {
 
 namespace {
 
-// The sample c (red, green, blue) of a pixel byte.
-unsigned char sample(unsigned char pixel, size_t c) {
-    const uint32_t* levels = c == 0 ? rgb332_table.red : c == 1 ? rgb332_table.green : rgb332_table.blue;
-    return static_cast<unsigned char>(levels[pixel]);
-}
-
-// The truecolour scanline at line (its filter byte, then the samples of
-// row's width pixels; above: the row before, or null) through whichever
-// of PNG's filters None, Sub and Up leaves the least sum of its bytes
-// taken as signed.
-void filter_row(unsigned char* line, const unsigned char* row, const unsigned char* above, uint32_t width) {
-    size_t bytes = 3 * static_cast<size_t>(width);
-    auto filtered = [&](int filter, size_t i) {
-        int left = i >= 3 ? sample(row[i / 3 - 1], i % 3) : 0;
-        int up = above != nullptr ? sample(above[i / 3], i % 3) : 0;
-        return static_cast<unsigned char>(sample(row[i / 3], i % 3) - (filter == 1 ? left : filter == 2 ? up : 0));
-    };
-    unsigned long least = 0;
-    int best = 0;
-    for (int filter = 0; filter <= 2; ++filter) {
-        unsigned long sum = 0;
-        for (size_t i = 0; i < bytes; ++i) {
-            int value = static_cast<signed char>(filtered(filter, i));
-            sum += static_cast<unsigned long>(value < 0 ? -value : value);
-        }
-        if (filter == 0 || sum < least) {
-            least = sum;
-            best = filter;
-        }
-    }
-    line[0] = static_cast<unsigned char>(best);
-    for (size_t i = 0; i < bytes; ++i)
-        line[1 + i] = filtered(best, i);
-}
-
 // Pictures of so many pixels or fewer are tried as truecolour too: there a
 // palette can cost more than it saves.
 constexpr size_t small_picture = 1024;
 
-// The scanlines of the picture, each a filter byte and then the row: its
-// pixels' entries of index packed depth bits each, unfiltered, or, without
-// index, their red, green and blue bytes, where filtered is set through
-// whichever of PNG's filters None, Sub and Up leaves the least sum of
-// bytes taken as signed, as zlib's users choose. Returns their length.
+// The scanlines of the picture, each a filter byte and then the row,
+// unfiltered: its pixels' entries of index packed depth bits each, or,
+// without index, their red, green and blue bytes. Returns their length.
 size_t pack_scanlines(pm_buffer* scanlines, const unsigned char* pixels, uint32_t width, uint32_t height,
-                      const unsigned char* index, int depth, bool filtered = false) {
+                      const unsigned char* index, int depth) {
     unsigned per_byte = index != nullptr ? 8 / static_cast<unsigned>(depth) : 1;
     size_t row_bytes = index != nullptr ? width / per_byte + (width % per_byte != 0) : 3 * static_cast<size_t>(width);
     auto* scan = static_cast<unsigned char*>(pm_reserve(scanlines, height, row_bytes + 1));
@@ -157,8 +120,6 @@ size_t pack_scanlines(pm_buffer* scanlines, const unsigned char* pixels, uint32_
                 out[3 * x + 1] = static_cast<unsigned char>(rgb332_table.green[row[x]]);
                 out[3 * x + 2] = static_cast<unsigned char>(rgb332_table.blue[row[x]]);
             }
-            if (filtered)
-                filter_row(out - 1, row, y > 0 ? row - width : nullptr, width);
         } else if (identity) {
             memcpy(out, row, width);
         } else if (depth == 8) {
@@ -247,9 +208,10 @@ unsigned long signed_sum(const unsigned char* bytes, size_t count) {
 
 // The unfiltered scanlines scan (height rows of a filter byte and
 // row_bytes) filtered into out: every row through filter, or, for filter
-// 5, each through the one of the five that leaves the least signed sum.
+// 5, each through the one of filters 0 to last that leaves the least
+// signed sum, as zlib's users choose.
 void filter_scanlines(pm_buffer* out_buffer, pm_buffer* trial, const unsigned char* scan, uint32_t height,
-                      size_t row_bytes, size_t bpp, int filter) {
+                      size_t row_bytes, size_t bpp, int filter, int last = 4) {
     auto* out = static_cast<unsigned char*>(pm_reserve(out_buffer, height, row_bytes + 1));
     auto* tried = static_cast<unsigned char*>(pm_reserve(trial, 1, row_bytes));
     for (uint32_t y = 0; y < height; ++y) {
@@ -259,7 +221,7 @@ void filter_scanlines(pm_buffer* out_buffer, pm_buffer* trial, const unsigned ch
         int chosen = filter;
         if (filter == 5) {
             unsigned long least = 0;
-            for (int f = 0; f <= 4; ++f) {
+            for (int f = 0; f <= last; ++f) {
                 filter_line(tried, row, above, row_bytes, bpp, f);
                 unsigned long sum = signed_sum(tried, row_bytes);
                 if (f == 0 || sum < least) {
@@ -468,11 +430,15 @@ size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t wid
     }
     size_t length = pack_scanlines(&state->scanlines, pixels, width, height, index, picture.bit_depth);
     size_t size = deflate_png(state->compressor, &state->png, &picture, scanlines(state), length);
+    // Truecolour as it is, and each row through whichever of None, Sub and
+    // Up leaves the least signed sum.
     if (picture.colour_type == 3 && count <= small_picture) {
         png_picture truecolour = {width, height, 2, 8, nullptr, 0, comment, &record};
-        for (int filtered = 0; filtered <= 1; ++filtered) {
-            size_t rgb_length = pack_scanlines(&state->scanlines, pixels, width, height, nullptr, 8, filtered == 1);
-            size_t other = deflate_png(state->compressor, &state->alternative, &truecolour, scanlines(state), rgb_length);
+        size_t rgb_length = pack_scanlines(&state->scanlines, pixels, width, height, nullptr, 8);
+        filter_scanlines(&state->filtered, &state->trial, scanlines(state), height, 3 * static_cast<size_t>(width), 3, 5, 2);
+        const unsigned char* tries[] = {scanlines(state), static_cast<const unsigned char*>(state->filtered.data)};
+        for (const unsigned char* scan : tries) {
+            size_t other = deflate_png(state->compressor, &state->alternative, &truecolour, scan, rgb_length);
             if (other < size) {
                 memcpy(state->png.data, state->alternative.data, other);
                 size = other;

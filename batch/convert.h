@@ -47,7 +47,7 @@ struct worker_state {
     pm_buffer scanlines;
     pm_buffer png;
     pm_buffer alternative;     // a small picture's PNG in truecolour, or another tried for best
-    pm_buffer filtered;        // scanlines through a row filter, for best
+    pm_buffer filtered;        // scanlines through a row filter
     pm_buffer trial;           // one row through each filter in turn
     char png_name[256];        // of the thumbnail being converted
     timespec modified;         // the thumbnail's time, its PNG's too
