@@ -83,6 +83,14 @@ void enter_dir(worker_state* state, const char* dir) {
     strcpy(state->dir, dir);
 }
 
+// A refusal (EACCES, EPERM) to make the PNG directly in OUTPUT_DIR (failed
+// null) or its folder (failed is the folder's failure) is OUTPUT_DIR's own
+// where output_refusal says so.
+bool output_refuses(const worker_state* state, const char* failed, int error) {
+    return (error == EACCES || error == EPERM) && (failed == nullptr || strcmp(failed, "cannot make") == 0) &&
+           output_refusal(state, failed != nullptr) != 0;
+}
+
 // Made as needed, when the first PNG goes there; -1 where it cannot be.
 int output_dir(worker_state* state, const char** failed) {
     if (state->output_dir < 0)
@@ -564,6 +572,20 @@ int read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width_
     return in;
 }
 
+void reserve_storage(worker_state* state) {
+    constexpr uint32_t width = 80, height = 60;  // the largest XV makes
+    static unsigned char picture[width * height];
+    for (size_t i = 0; i < sizeof picture; ++i)
+        picture[i] = static_cast<unsigned char>(i * 37 + i / width);
+    auto* file = static_cast<unsigned char*>(pm_reserve(&state->file, sizeof picture + 1024, 1));
+    FILE* stream = fmemopen(file, 1, "rb");
+    if (stream == nullptr)
+        pm_error("out of memory");
+    fclose(stream);
+    pm_reserve(&state->shown, strlen(state->source_shown) + sizeof state->dir + 256 + 3, 1);
+    encode_png(state, picture, width, height);
+}
+
 task_result write_png(worker_state* state, size_t size) {
     const char* failed = nullptr;
     int dir = output_dir(state, &failed);
@@ -577,10 +599,14 @@ task_result write_png(worker_state* state, size_t size) {
         __atomic_store_n(&state->placing->task, state->task_number, __ATOMIC_RELEASE);
     }
     int error = dir < 0 ? errno : pm_writefileat(dir, state->png_name, state->png.data, size, &state->modified, state->fsync);
-    if (error != 0 && pm_wholefilesystem(error))
+    if (error != 0 && (pm_wholefilesystem(error) || output_refuses(state, dir < 0 ? failed : nullptr, error)))
         return {task_outcome::output_failed, false, error};
     if (dir < 0)
         return {task_outcome::folder_failed, strcmp(failed, "cannot make") == 0, error};
+    if (error != 0) {
+        errno = error;
+        pm_perror("cannot create the output file");
+    }
     return {task_outcome::converted, false, 0};
 }
 
@@ -588,6 +614,42 @@ int open_output_of(int output_root, const char* dir, bool make, const char** fai
     char below[4096];
     output_dir_of(dir, below);
     return pm_trypathat(output_root, below, make, failed);
+}
+
+int output_refusal(const worker_state* state, bool folder_missing) {
+    char below[4096];
+    output_dir_of(state->dir, below);
+    below[strcspn(below, "/")] = '\0';
+    struct stat first;
+    bool in_output = !folder_missing ? below[0] == '\0'
+                                     : fstatat(state->output_root, below, &first, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    return in_output && faccessat(state->output_root, ".", W_OK | X_OK, AT_EACCESS) != 0 ? errno : 0;
+}
+
+void report_output_folder(const worker_state* state, pm_buffer* shown, pm_buffer* shown_other, const char* dir,
+                          const char* failed, int error) {
+    const char* source = shown_name(shown, state->source_shown, dir, "");
+    char below[4096];
+    output_dir_of(dir, below);
+    if (error == ENOTDIR || error == ELOOP) {
+        // The first component of the way that is a link, if one is.
+        struct stat status;
+        for (char* end = below;; ++end) {
+            char kept = *end;
+            if (kept != '/' && kept != '\0')
+                continue;
+            *end = '\0';
+            bool link = fstatat(state->output_root, below, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode);
+            if (link) {
+                pm_messageon(source, "will not write through the symbolic link", shown_name(shown_other, state->output_shown, below, ""), 0);
+                return;
+            }
+            *end = kept;
+            if (kept == '\0')
+                break;
+        }
+    }
+    pm_messageon(source, failed, shown_name(shown_other, state->output_shown, below, ""), error);
 }
 
 uint8_t recorded_options(const worker_state* state) {
@@ -666,6 +728,8 @@ bool up_to_date(worker_state* state, const batch_task* task, bool renew) {
 task_result convert_thumbnail(worker_state* state, const batch_task* task) {
     if (!state->force && !state->output_new && up_to_date(state, task, true))
         return {task_outcome::up_to_date, false, 0};
+    if (state->output_closed != nullptr && __atomic_load_n(state->output_closed, __ATOMIC_ACQUIRE) != 0)
+        return {task_outcome::not_attempted, false, 0};
     // Where none can be, the PNG is not looked for again: a lookup of a
     // name that is not there holds its folder's lock.
     state->png_absent = state->output_new || (!state->force && state->output_dir < 0);

@@ -62,6 +62,7 @@ struct worker_state {
     bool best;                 // the smallest PNG of many tried, for more time
     bool fsync;                // each PNG's data synced before it is put in place
     placing_note* placing;     // where a worker tells that a PNG is about to be placed; null: nowhere
+    const uint32_t* output_closed;  // set by the parent once the output takes no more files; null: never
     uint32_t task_number;      // the worker's count of its tasks, for placing
     size_t max_pixels;         // the largest picture converted
 };
@@ -76,7 +77,8 @@ enum class task_outcome : unsigned char {
     up_to_date,
     skipped,        // not a regular file, or a built-in icon
     folder_failed,  // its PNG's folder cannot be made (made set) or opened
-    output_failed,  // the output takes no more files: full, over quota, read-only
+    output_failed,  // the output takes no more files: full, over quota, read-only, not ours to write
+    not_attempted,  // not up to date, and the output had taken no more files already
 };
 struct task_result {
     task_outcome outcome;
@@ -92,12 +94,30 @@ void start_worker_state(worker_state* state, int source_root, const char* source
 
 // Sets state up for --best: the compressor at libdeflate's highest level.
 void start_best(worker_state* state);
+// Grows state's storage to what a thumbnail of XV's largest size takes, in
+// the parent: so that a worker converts one without asking for memory, and
+// a memory limit that leaves the workers none is one report before
+// anything is made, not one a thumbnail.
+void reserve_storage(worker_state* state);
 
 // Opens the directory below OUTPUT_DIR (output_root) that the PNGs of the
 // thumbnails of dir go to, made first where make is set, never through a
 // link: -1 where it cannot be, with errno set and what failed ("cannot
 // open", "cannot make") in *failed.
 int open_output_of(int output_root, const char* dir, bool make, const char** failed);
+// Why OUTPUT_DIR itself takes no new entries of this user's (not writable,
+// or a read-only file system), where the PNGs of the task entered in state
+// would need one there: they go directly into it, or their folder is
+// missing (folder_missing) and its first component with it. 0 where none
+// is needed or OUTPUT_DIR takes them. Like a full disk, that is the whole
+// output's problem, not a folder's.
+int output_refusal(const worker_state* state, bool folder_missing);
+// Reports once that the folder of the PNGs of dir's thumbnails could not be
+// had (failed and error, as open_output_of left them), about the source
+// folder dir, in shown and shown_other; a symbolic link on its way below
+// OUTPUT_DIR, which is never followed, is named as the reason.
+void report_output_folder(const worker_state* state, pm_buffer* shown, pm_buffer* shown_other, const char* dir,
+                          const char* failed, int error);
 // What of a run's options its PNGs record (png_option_*).
 uint8_t recorded_options(const worker_state* state);
 // Whether name.png in output_dir is the PNG of the regular file name in

@@ -203,7 +203,7 @@ unsigned long list_pending(source_walk* walk, worker_state* state, bool index) {
     static batch_task task;
     pm_buffer shown{}, shown_other{};
     unsigned long failed = 0, failed_folder = 0, paged_folder = 0;
-    bool root_paged = false;
+    bool root_paged = false, output_closed = false;
     while (next_task(walk, &task)) {
         char png[256];
         if (!png_name_of(task.name, png)) {
@@ -223,12 +223,20 @@ unsigned long list_pending(source_walk* walk, worker_state* state, bool index) {
             paged_folder = task.folder;
             root_paged = root_paged || below[0] == '\0';
         }
-        if (current)
+        if (current || output_closed)
             continue;
+        // As a real run finds it on its first PNG: then it writes no more.
+        bool missing = state->output_dir < 0 && state->output_error == ENOENT;
+        if (state->output_root >= 0 && (missing || below[0] == '\0'))
+            if (int refusal = output_refusal(state, missing)) {
+                pm_message(state->output_shown, "cannot take the PNGs", refusal);
+                output_closed = true;
+                ++failed;
+                continue;
+            }
         if (state->output_dir < 0 && state->output_error != ENOENT) {
             if (task.folder != failed_folder) {
-                pm_messageon(shown_name(&shown, state->source_shown, task.dir, ""), "cannot open",
-                             shown_output(&shown_other, state->output_shown, task.dir, ""), state->output_error);
+                report_output_folder(state, &shown, &shown_other, task.dir, "cannot open", state->output_error);
                 failed_folder = task.folder;
                 ++failed;
             }
@@ -254,6 +262,9 @@ void summarise(const source_walk* walk, const batch_counts* counts, const char* 
         char line[160];
         int length = snprintf(line, sizeof line, "%lu converted, %lu up to date, %lu failed, %lu skipped",
                               counts->converted, counts->up_to_date, failed, skipped);
+        if (counts->not_attempted > 0)
+            length += snprintf(line + length, sizeof line - static_cast<size_t>(length), ", %lu not attempted",
+                               counts->not_attempted);
         if (stale != nullptr)
             snprintf(line + length, sizeof line - static_cast<size_t>(length), ", %lu deleted", stale->deleted);
         pm_message(nullptr, line, 0);
@@ -296,6 +307,10 @@ int main(int argc, char** argv) {
     }
     if (pm_inside(options.output, source_dir))
         pm_errorabout(output, "is the source directory or inside it");
+    // -r over a folder with nothing to convert below it is the same mistake
+    // as without -r: nothing is made, and the status tells a script.
+    if (options.recursive && !source_is_xvpics && !holds_xvpics(source_dir, source))
+        pm_errorabout(source, "holds no .xvpics directory");
     // What the workers need is had before anything is made.
     static worker_state prototype;
     start_worker_state(&prototype, source_dir, source, -1, output);
@@ -305,6 +320,7 @@ int main(int argc, char** argv) {
         start_best(&prototype);
     prototype.max_pixels = options.max_pixels;
     prototype.fsync = options.fsync;
+    reserve_storage(&prototype);
     prototype.output_root =
         options.dry_run ? pm_opendirsoon(options.output) : pm_opendir(options.output, true, &prototype.output_new);
 

@@ -63,7 +63,9 @@ void note_alarm(int) {
 // again: there are never more than ring tasks in hand.
 constexpr int ring = in_hand * batch_most;
 struct shared_page {
+    uint32_t begun;        // the last task the worker took up, 0 for none
     uint32_t finished;     // the last task whose result is written, 0 for none
+    uint32_t output_closed;  // set by the parent: the output takes no more files
     placing_note placing;  // the last task whose PNG was about to be put in place
     char why[160];         // what the report that ended the worker said, "" until then
     task_result results[ring];
@@ -115,7 +117,7 @@ struct pool {
     unsigned long* failed_folders;
     int failed_folder_count;
     pm_buffer failed_folder_list;
-    bool output_failed;      // the output takes no more PNGs: nothing more is handed out
+    bool output_failed;      // the output takes no more PNGs: nothing more is written
     pm_buffer shown;
     pm_buffer shown_other;
 };
@@ -132,6 +134,13 @@ void as_parent(pool* p, Report report) {
     sigprocmask(SIG_BLOCK, &p->stops, nullptr);
     if (stop_signal != 0)
         stop(p);
+}
+
+// The stop signals the run caught back to their default action.
+void default_stops(const pool* p) {
+    for (int signal_number : stop_signals)
+        if (sigismember(&p->stops, signal_number))
+            signal(signal_number, SIG_DFL);
 }
 
 void say(pool* p, const char* about, const char* message, int error) {
@@ -213,8 +222,6 @@ void give_back(pool* p, const unsigned char* records, size_t length) {
 // reports folders and links it passes by: the caller lets them out.
 bool next_of_all(pool* p) {
     while (!p->has_next) {
-        if (p->output_failed)
-            return false;
         if (p->returned_at < p->returned_used) {
             const auto* bytes = static_cast<const unsigned char*>(p->returned.data);
             p->returned_at += decode_task(bytes + p->returned_at, p->returned_used - p->returned_at, &p->next);
@@ -224,6 +231,8 @@ bool next_of_all(pool* p) {
             return false;
         }
         p->has_next = !folder_failed(p, p->next.folder);
+        if (!p->has_next)
+            ++p->counts->not_attempted;
     }
     return true;
 }
@@ -263,6 +272,7 @@ void tell_failure(const char* what) {
 [[noreturn]] void work(int socket, shared_page* page, const worker_state* prototype) {
     worker_state state = *prototype;
     state.placing = &page->placing;
+    state.output_closed = &page->output_closed;
     worker_page = page;
     pm_onfailure(tell_failure);
     static unsigned char batch[batch_bytes];
@@ -279,6 +289,7 @@ void tell_failure(const char* what) {
             if (size == 0)
                 exit(0);
             state.task_number = ++number;
+            __atomic_store_n(&page->begun, number, __ATOMIC_RELEASE);
             page->results[number % ring] = convert_thumbnail(&state, &task);
             __atomic_store_n(&page->finished, number, __ATOMIC_RELEASE);
         }
@@ -303,12 +314,16 @@ bool any_worker(const pool* p) {
     return false;
 }
 
-// A worker that cannot be started (no socket pair, no fork) is said once a
-// run and tried again after a pause that grows, while others run or for
+// A worker that cannot be started (no socket pair, no fork: error; or
+// killed by signal_number before its first task) is said once a run and
+// tried again after a pause that grows, while others run or for
 // start_patience with none: then the run gives up, with the reason.
-void cannot_start(pool* p, int error) {
+void cannot_start(pool* p, int error, int signal_number = 0) {
+    char trying[80], given_up[64];
+    snprintf(trying, sizeof trying, "cannot start a worker, trying again: it was killed by signal %d", signal_number);
+    snprintf(given_up, sizeof given_up, "cannot start a worker: it was killed by signal %d", signal_number);
     if (!p->said_cannot_start)
-        say(p, nullptr, "cannot start a worker, trying again", error);
+        say(p, nullptr, signal_number != 0 ? trying : "cannot start a worker, trying again", error);
     p->said_cannot_start = true;
     double now = seconds_now();
     p->next_start = now + p->start_pause;
@@ -322,6 +337,8 @@ void cannot_start(pool* p, int error) {
     } else if (now - p->failing_since > start_patience) {
         pass_on_reports(p);
         as_parent(p, [&] {
+            if (signal_number != 0)
+                pm_error(given_up);
             errno = error;
             pm_perror("cannot start a worker");
         });
@@ -344,6 +361,7 @@ int fork_worker(pool* p, int i) {
         return errno;
     worker_slot* slot = &p->slots[i];
     memset(slot->page, 0, sizeof *slot->page);
+    slot->page->output_closed = p->output_failed;
     pid_t pid = fork();
     if (pid < 0) {
         int error = errno;
@@ -359,8 +377,7 @@ int fork_worker(pool* p, int i) {
         dup2(p->reports[1], STDERR_FILENO);
         close(p->reports[0]);
         close(p->reports[1]);
-        for (int signal_number : stop_signals)
-            signal(signal_number, SIG_DFL);
+        default_stops(p);
         sigprocmask(SIG_SETMASK, &p->unblocked, nullptr);
         work(pair[1], slot->page, p->prototype);
     }
@@ -478,6 +495,10 @@ uint32_t finished_of(const worker_slot* slot) {
     return __atomic_load_n(&slot->page->finished, __ATOMIC_ACQUIRE);
 }
 
+uint32_t begun_of(const worker_slot* slot) {
+    return __atomic_load_n(&slot->page->begun, __ATOMIC_ACQUIRE);
+}
+
 bool take_pending(pool* p, worker_slot* slot);
 
 // Waits for the worker pid to end, without reaping it: until it is
@@ -495,14 +516,29 @@ void reap(pid_t pid) {
     }
 }
 
+// Whether the signal is waiting for the parent, blocked.
+bool pending(int signal_number) {
+    sigset_t waiting;
+    return sigpending(&waiting) == 0 && sigismember(&waiting, signal_number);
+}
+
 void bury(pool* p, worker_slot* slot) {
     int signal_number = wait_dead(slot->pid);
+    // Ended by the signal that stops the run (Ctrl-C reaches the whole
+    // process group): that is the run's stop, not its thumbnail's failure.
+    // The parent's own is pending by now, sent before the worker's end.
+    if (signal_number != 0 && sigismember(&p->stops, signal_number) && pending(signal_number)) {
+        stop_signal = signal_number;
+        stop(p);
+    }
     // Every task it finished counts, also where its end was found by a
-    // batch that could not be sent; the next one in hand ended it.
+    // batch that could not be sent; the next one in hand ended it, where
+    // it had begun it.
     take_pending(p, slot);
     account(p, slot, finished_of(slot));
     batch_task first;
-    bool ended_on_task = first_in_hand(slot, &first);
+    bool in_hand = first_in_hand(slot, &first);
+    bool ended_on_task = in_hand && begun_of(slot) == finished_of(slot) + 1;
     // A worker that ended on its own report has removed its file in the
     // making; one that was killed could not.
     if (signal_number != 0 && ended_on_task)
@@ -512,17 +548,24 @@ void bury(pool* p, worker_slot* slot) {
     // in, which must not signal a process already waited for.
     close(slot->socket);
     slot->pid = 0;
-    if (!ended_on_task) {
+    if (!in_hand) {
         slot->held = 0;
         return;
     }
-    // The tasks after the first go to other workers.
+    // The tasks after the one that ended it go to other workers; all of
+    // them, where it was killed between tasks.
     const sent_batch* batch = &slot->batches[0];
-    size_t after = slot->accounted_at + record_size(batch->bytes + slot->accounted_at);
+    size_t after = slot->accounted_at + (ended_on_task ? record_size(batch->bytes + slot->accounted_at) : 0);
     give_back(p, batch->bytes + after, batch->length - after);
     for (int b = 1; b < slot->held; ++b)
         give_back(p, slot->batches[b].bytes, slot->batches[b].length);
     slot->held = 0;
+    if (!ended_on_task) {
+        // Killed before its first task: it could not start.
+        if (begun_of(slot) == 0)
+            cannot_start(p, 0, signal_number);
+        return;
+    }
     p->spare_wanted = true;
     uint32_t number = finished_of(slot) + 1;
     bool placing = __atomic_load_n(&slot->page->placing.task, __ATOMIC_ACQUIRE) == number;
@@ -572,8 +615,10 @@ bool may_come_back(const pool* p, unsigned long folder) {
 // and counted once, as a failure of no thumbnail of its own. It is kept
 // while a task of its folder may come back.
 void output_folder_failed(pool* p, const batch_task* task, const task_result* result) {
-    if (folder_failed(p, task->folder))
+    if (folder_failed(p, task->folder)) {
+        ++p->counts->not_attempted;
         return;
+    }
     int kept = 0;
     for (int i = 0; i < p->failed_folder_count; ++i)
         if (may_come_back(p, p->failed_folders[i]))
@@ -585,20 +630,26 @@ void output_folder_failed(pool* p, const batch_task* task, const task_result* re
         p->failed_folders[p->failed_folder_count++] = task->folder;
     }
     ++p->counts->failed;
-    const char* source = shown_name(&p->shown, p->prototype->source_shown, task->dir, "");
-    const char* output = shown_output(&p->shown_other, p->prototype->output_shown, task->dir, "");
-    as_parent(p, [&] { pm_messageon(source, result->made ? "cannot make" : "cannot open", output, result->error); });
+    as_parent(p, [&] {
+        report_output_folder(p->prototype, &p->shown, &p->shown_other, task->dir, result->made ? "cannot make" : "cannot open",
+                             result->error);
+    });
 }
 
 // The output takes no more PNGs (a full disk, a quota, a read-only file
-// system): said once, about OUTPUT_DIR, counted as one failure, and nothing
-// more is handed out; what is in hand ends as it will.
+// system, an OUTPUT_DIR this user cannot write): said once, about
+// OUTPUT_DIR, counted as one failure. The workers are told: from then on
+// each thumbnail is still found up to date or not, by the same checks, but
+// none is converted; those are not attempted. So the counts add up to the
+// thumbnails seen, the same in every run.
 void output_failed(pool* p, const task_result* result) {
-    if (p->output_failed)
+    if (p->output_failed) {
+        ++p->counts->not_attempted;
         return;
+    }
     p->output_failed = true;
-    p->has_next = false;
-    p->returned_at = p->returned_used = 0;
+    for (int i = 0; i <= p->jobs; ++i)
+        __atomic_store_n(&p->slots[i].page->output_closed, 1, __ATOMIC_RELEASE);
     ++p->counts->failed;
     say(p, p->prototype->output_shown, "cannot take the PNGs", result->error);
 }
@@ -619,6 +670,9 @@ void count_result(pool* p, const batch_task* task, const task_result* result) {
         break;
     case task_outcome::output_failed:
         output_failed(p, result);
+        break;
+    case task_outcome::not_attempted:
+        ++p->counts->not_attempted;
         break;
     }
 }
@@ -685,7 +739,7 @@ void show_progress(pool* p) {
         "%lu/%lu: %lu conv, %lu up, %lu failed",
     };
     const batch_counts* c = p->counts;
-    unsigned long done = c->converted + c->up_to_date + c->failed + c->skipped;
+    unsigned long done = c->converted + c->up_to_date + c->failed + c->skipped + c->not_attempted;
     size_t width = static_cast<size_t>(pm_terminalwidth());
     char text[160];
     for (const char* form : forms) {
@@ -696,19 +750,42 @@ void show_progress(pool* p) {
     as_parent(p, [&] { pm_progress(text); });
 }
 
+// Whether the worker pid has ended by the time deadline (not reaped).
+bool ended_by(pid_t pid, double deadline) {
+    for (;;) {
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+            return true;
+        if (seconds_now() >= deadline)
+            return false;
+        const timespec pause = {0, 5000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
 [[noreturn]] void stop(pool* p) {
     int signal_number = stop_signal;
+    // A stopped worker takes the signal once it runs again; one that has
+    // not ended within half a second is killed, so that the run ends
+    // within its second.
     for (int i = 0; i <= p->jobs; ++i)
-        if (p->slots[i].pid != 0)
+        if (p->slots[i].pid != 0) {
             kill(p->slots[i].pid, signal_number);
+            kill(p->slots[i].pid, SIGCONT);
+        }
+    double deadline = seconds_now() + 0.5;
     for (int i = 0; i <= p->jobs; ++i) {
         worker_slot* slot = &p->slots[i];
         if (slot->pid == 0)
             continue;
+        if (!ended_by(slot->pid, deadline))
+            kill(slot->pid, SIGKILL);
         wait_dead(slot->pid);
         // Only the task it was on can have left a file in the making: the
-        // first after those it finished.
+        // first after those it finished, where it had begun it.
         uint32_t number = finished_of(slot) + 1;
+        if (begun_of(slot) != number)
+            number = 0;
         batch_task task;
         for (int b = 0; b < slot->held; ++b) {
             const sent_batch* batch = &slot->batches[b];
@@ -781,8 +858,13 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
     // Without SA_RESTART, so that a stop ends a write that waits.
     struct sigaction action = {};
     action.sa_handler = note_stop;
+    // A signal the caller ignored (nohup, trap '') stays ignored, here and
+    // in the workers, as a shell expects.
     sigemptyset(&p.stops);
     for (int signal_number : stop_signals) {
+        struct sigaction before;
+        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
         sigaction(signal_number, &action, nullptr);
         sigaddset(&p.stops, signal_number);
     }
@@ -799,9 +881,11 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
             break;
         // Where thumbnails fail, each ends its worker: a spare forked while
         // the others work takes its place at once.
+        // A spare that cannot be forked is not tried again until another
+        // worker ends: it sets no pause for the workers that must start.
         if (p.spare_wanted && p.slots[jobs].pid == 0 && seconds_now() >= p.next_start && fetch_task(&p))
-            if (int error = fork_worker(&p, jobs))
-                cannot_start(&p, error);
+            if (fork_worker(&p, jobs) != 0)
+                p.spare_wanted = false;
         int count = 0;
         waits[count++] = {p.reports[0], POLLIN, 0};
         for (int i = 0; i < jobs; ++i)
@@ -840,7 +924,6 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
     close(p.reports[0]);
     as_parent(&p, [] { pm_progress(nullptr); });
     // From here a stop ends the process at once, as by default.
-    for (int signal_number : stop_signals)
-        signal(signal_number, SIG_DFL);
+    default_stops(&p);
     sigprocmask(SIG_SETMASK, &p.unblocked, nullptr);
 }

@@ -12,7 +12,8 @@ struct batch_counts {
     unsigned long converted;
     unsigned long up_to_date;
     unsigned long failed;
-    unsigned long skipped;  // not regular files
+    unsigned long skipped;  // not regular files, built-in icons
+    unsigned long not_attempted;  // not up to date, once the output or their PNGs' folder takes no more
     unsigned long total;    // to be handed out, where the progress line shows it
 };
 

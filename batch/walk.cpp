@@ -201,15 +201,19 @@ source_kind judge_source(int source, const char* source_shown, bool* xvpics_belo
     }
     while (walk.depth > 0)
         pop(&walk);
-    *xvpics_below = false;
-    if (kind == source_kind::thumbnails)
-        return kind;
+    *xvpics_below = kind != source_kind::thumbnails && holds_xvpics(source, source_shown);
+    return kind;
+}
+
+bool holds_xvpics(int source, const char* source_shown) {
+    static source_walk walk;
+    static batch_task task;
     // The first .xvpics met below is enough.
     start_walk(&walk, source, source_shown, true, false, true);
     while (walk.thumbnail_dirs == 0 && next_task(&walk, &task)) {
     }
-    *xvpics_below = walk.thumbnail_dirs > 0;
+    bool found = walk.thumbnail_dirs > 0;
     while (walk.depth > 0)
         pop(&walk);
-    return kind;
+    return found;
 }

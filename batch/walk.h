@@ -55,3 +55,6 @@ unsigned long count_tasks(int source, const char* source_shown, bool recursive, 
 // below it, where it holds no thumbnail. Nothing is reported.
 enum class source_kind { thumbnails, other_files, no_files };
 source_kind judge_source(int source, const char* source_shown, bool* xvpics_below);
+// Whether a .xvpics directory lies below SOURCE_DIR (source), as -r's walk
+// would find it. Nothing is reported.
+bool holds_xvpics(int source, const char* source_shown);

@@ -43,11 +43,11 @@ bool write_all(int fd, const unsigned char* bytes, size_t count) {
 // The failure in errno, after removing the file in the making, if it has
 // a name: returned where it is of the whole output, else reported about
 // the input being converted.
-int write_failed(const char* message, int dir, const char* temporary) {
+int write_failed(const char* message, int dir, const char* temporary, bool creating = false) {
     int error = errno;
     if (temporary != nullptr)
         unlinkat(dir, temporary, 0);
-    if (pm_wholefilesystem(error))
+    if (pm_wholefilesystem(error) || (creating && (error == EACCES || error == EPERM)))
         return error;
     errno = error;
     pm_perror(message);
@@ -278,7 +278,8 @@ int pm_opendirsoon(const char* name) {
 #else
     int above = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #endif
-    if (above < 0)
+    // As the real run's mkdir would find it: not this user's to write.
+    if (above < 0 || faccessat(above, ".", W_OK | X_OK, AT_EACCESS) != 0)
         fail_on("cannot make", name, errno);
     close(above);
     return -1;
@@ -434,14 +435,14 @@ int pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, 
         return 0;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        return write_failed("cannot create the output file", dir, nullptr);
+        return write_failed("cannot create the output file", dir, nullptr, true);
 #endif
     char temporary[64];
     temporary_name(temporary, static_cast<long>(getpid()));
     unlinkat(dir, temporary, 0);
     int fd = openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
-        return write_failed("cannot create the output file", dir, nullptr);
+        return write_failed("cannot create the output file", dir, nullptr, true);
     const char* failed = !write_all(fd, data, count)  ? "write error"
                          : futimens(fd, times) != 0 ? "cannot date the file"
                          : sync && fsync(fd) != 0   ? "write error"

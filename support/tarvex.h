@@ -151,7 +151,9 @@ long pm_peekat(int dir, const char* entry, void* bytes, size_t count);
 // one; returns 0. A failure is reported, but one
 // of the file system as a whole (full, over quota, read-only), where no
 // other file could be written either: then nothing is left of the file,
-// and that errno is returned for the caller to stop writing.
+// and that errno is returned for the caller to stop writing. A file that
+// dir refuses to create (EACCES, EPERM) is returned too, nothing made, for
+// the caller to tell a folder's refusal from its output's.
 int pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, const struct timespec* modified,
                    bool sync);
 // A listing of the directory dir from its start, through a descriptor of

@@ -24,6 +24,9 @@
 //   SLOW_PLACING=MS          takes MS milliseconds before every link or
 //                            rename of a file into place
 //   RAISE_AT_SHUTDOWN=SIG    the first shutdown() raises SIG in its caller
+//   KILL_ON_RECV=N           a process is killed (SIGKILL) as it begins its
+//                            Nth recv that may wait: a worker killed
+//                            between its batches
 //   LARGE_MALLOC_FAILS=BYTES malloc of BYTES or more fails with ENOMEM, as
 //                            under a memory limit
 // Both names of a call are wrapped, whichever the program was built to call.
@@ -214,6 +217,15 @@ extern "C" int shutdown(int socket, int how) {
         raise(atoi(setting));
     }
     return real(socket, how);
+}
+
+extern "C" ssize_t recv(int socket, void* buffer, size_t length, int flags) {
+    static auto real = next<ssize_t (*)(int, void*, size_t, int)>("recv");
+    static int waits = 0;  // a forked worker counts from the parent's, which never waits
+    const char* setting = getenv("KILL_ON_RECV");
+    if (setting != nullptr && (flags & MSG_DONTWAIT) == 0 && ++waits == atoi(setting))
+        kill(getpid(), SIGKILL);
+    return real(socket, buffer, length, flags);
 }
 
 namespace {

@@ -435,7 +435,6 @@ os.mkdir(path("links"))
 os.symlink(b"../src/a", path("links", "a"))
 os.symlink(b"../src/x:photo.jpg", path("links", "b"))
 for args, report in ((["empty", "empty out"], b"xvpics-to-png: 'empty': holds no files\n"),
-                     (["-r", "empty", "empty out"], b"xvpics-to-png: 'empty': holds no .xvpics directory\n"),
                      (["-r", "empty xvpics", "empty out"], b"xvpics-to-png: 'empty xvpics': holds no files in its .xvpics directories\n"),
                      (["links/", "links out"], b"xvpics-to-png: 'links/a': is a symbolic link: not followed\n"
                       b"xvpics-to-png: 'links/b': is a symbolic link: not followed\n"
@@ -455,6 +454,16 @@ check(result.returncode == 2 and lines(result.stderr) == [
     b"xvpics-to-png: 'photos/.xvpics': holds this folder's thumbnails: convert it, or the whole tree with -r"],
     "photos folder: status %d, %r" % (result.returncode, result.stderr))
 check(not os.path.exists(path("photos out")), "photos folder: OUTPUT_DIR was made")
+# -r over a folder with no .xvpics below it, a wrong path in a cron job, is
+# the same mistake: status 2, and nothing made, in the dry run too.
+os.makedirs(path("photos only", "holiday"))
+write(path("photos only", "holiday", "one.jpg"), b"\xff\xd8\xff\xe0 a JPEG")
+for source in ("empty", "photos only"):
+    for dry in ([], ["-n"]):
+        result = run(dry + ["-r", source, "no xvpics out"])
+        check(result.returncode == 2 and lines(result.stderr) == [b"xvpics-to-png: '%s': holds no .xvpics directory" % source.encode()]
+              and result.stdout == b"" and not os.path.exists(path("no xvpics out")),
+              "-r %s %s: status %d, %r" % (" ".join(dry), source, result.returncode, result.stderr))
 
 # -r: every .xvpics below SOURCE_DIR into the same folder below OUTPUT_DIR,
 # folder names as hostile as file names, links never followed.

@@ -172,7 +172,8 @@ for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
         time.sleep(0.5)  # let what outlived it finish, so that it writes nowhere later
 
 # A folder of PNGs that cannot be had is said once, about that folder and
-# the thumbnails' folder, and counted once.
+# the thumbnails' folder, and counted once; its other thumbnails are not
+# attempted. A link in its place is named as the reason: never followed.
 folders = {b"a/.xvpics/t%d" % i: thumbnail(3, 3, i) for i in range(3)}
 folders[b"b/.xvpics/t0"] = thumbnail(2, 2, 9)
 tree("fold", folders)
@@ -181,14 +182,14 @@ for what, prepare, faults, report in (
         ("a file", lambda: write(path("fold out", "a"), b"a file"), None,
          b"xvpics-to-png: 'fold/a/.xvpics': cannot open 'fold out/a': Not a directory"),
         ("a link", lambda: os.symlink(b"../elsewhere", path("fold out", "a")), None,
-         b"xvpics-to-png: 'fold/a/.xvpics': cannot open 'fold out/a': Not a directory"),
+         b"xvpics-to-png: 'fold/a/.xvpics': will not write through the symbolic link 'fold out/a'"),
         ("refused", lambda: None, {"FAIL_MKDIRAT": "a:13"},
          b"xvpics-to-png: 'fold/a/.xvpics': cannot make 'fold out/a': Permission denied")):
     fresh("fold out")
     os.mkdir(path("fold out"))
     prepare()
     result = run(["-r", "-j", "2", "fold", "fold out"], preload=faults is not None, env_extra=faults)
-    expect(result, 1, [report, summary % (1, 1, 0)], "output folder " + what)
+    expect(result, 1, [report, summary % (1, 1, 0) + b", 2 not attempted"], "output folder " + what)
     check(os.listdir(path("elsewhere")) == [] and pngs_in(work) == [], "output folder %s: PNGs written elsewhere" % what)
     check(pngs_in(path("fold out", "b")) == [b"t0.png"], "output folder %s: the other folder's PNG is missing" % what)
 
@@ -681,34 +682,36 @@ try:
         "as a user, unreadable entries: status %s, %r" % (result.returncode, reports))
     user_tree(b"fold", folders)
     user_tree(b"ro out", {}, [(b"", 0o555)])
-    result = as_user(["-r", "fold", "ro out"])
-    reports = lines(result.stderr)
-    check(result.returncode == 1 and sorted(reports[:-1]) == [
-        b"xvpics-to-png: 'fold/a/.xvpics': cannot make 'ro out/a': Permission denied",
-        b"xvpics-to-png: 'fold/b/.xvpics': cannot make 'ro out/b': Permission denied"] and
-        reports[-1:] == [summary % (0, 2, 0)], "as a user, a read-only OUTPUT_DIR: status %s, %r" % (result.returncode, reports))
-    # Many folders into an output that may not be written, with many
-    # workers: each folder is said once and counted once, whatever tasks of
-    # it are in flight when its first fails.
+    # An OUTPUT_DIR that this user may not write is one problem, the whole
+    # output's, as a read-only file system is: one line, one failure, and
+    # the rest not attempted; the dry run says and counts the same.
+    refused = b"xvpics-to-png: '%s': cannot take the PNGs: Permission denied"
+    for args in (["-r", "fold", "ro out"], ["-n", "-r", "fold", "ro out"]):
+        result = as_user(args)
+        expect(result, 1, [refused % b"ro out"] + ([] if "-n" in args else [summary % (0, 1, 0) + b", 3 not attempted"]),
+               "as a user, a read-only OUTPUT_DIR (%s)" % " ".join(args))
+        made = os.listdir(os.path.join(user_top, b"ro out"))
+        check(made == [], "as a user, a read-only OUTPUT_DIR (%s): it holds %r" % (" ".join(args), made))
+    # Many folders into it, with many workers: still one line, whatever
+    # tasks are in flight when the first fails, and the counts add up.
     many_folders = {b"f%02d/.xvpics/t%d" % (f, t): thumbnail(2, 2, t) for f in range(40) for t in range(4)}
     user_tree(b"many", many_folders)
-    expected = sorted(b"xvpics-to-png: 'many/f%02d/.xvpics': cannot make 'ro out/f%02d': Permission denied" % (f, f)
-                      for f in range(40))
-    for attempt in range(3):
-        result = as_user(["-r", "-j", "8", "many", "ro out"])
-        reports = lines(result.stderr)
-        check(result.returncode == 1 and sorted(reports[:-1]) == expected and reports[-1:] == [summary % (0, 40, 0)],
-              "as a user, 40 folders into a read-only OUTPUT_DIR (%d): status %s, %d reports, %r" %
-              (attempt, result.returncode, len(reports), reports[-1:]))
-    # An OUTPUT_DIR that may not be written takes no PNG, with either way of
-    # writing: each thumbnail says so.
+    # One of root's (mode 755) is the same.
+    outputs = [b"ro out"] * 3
+    if os.geteuid() == 0:
+        os.mkdir(os.path.join(user_top, b"root out"), 0o755)
+        outputs.append(b"root out")
+    for attempt, output in enumerate(outputs):
+        result = as_user(["-r", "-j", "8", "many", output])
+        expect(result, 1, [refused % output, summary % (0, 1, 0) + b", 159 not attempted"],
+               "as a user, 40 folders into %r (%d)" % (output, attempt))
+    # The same where the PNGs go into it directly, with either way of
+    # writing.
     user_tree(b"ro flat out", {}, [(b"", 0o555)])
     for faults in ({}, {"NO_TMPFILE": "1"}):
         result = as_user(["fold/a/.xvpics", "ro flat out"], env_extra=faults, preload=True)
-        expect_sorted = sorted(b"xvpics-to-png: 'fold/a/.xvpics/t%d': cannot create the output file: Permission denied" % i
-                               for i in range(3))
         reports = lines(result.stderr)
-        check(result.returncode == 1 and sorted(reports[:-1]) == expect_sorted and reports[-1:] == [summary % (0, 3, 0)],
+        check(result.returncode == 1 and reports == [refused % b"ro flat out", summary % (0, 1, 0) + b", 2 not attempted"],
               "as a user, a read-only OUTPUT_DIR%s: status %s, %r" % (" without unnamed files" if faults else "",
                                                                      result.returncode, reports))
     # Modes as the umask gives them, none wider.
