@@ -57,6 +57,14 @@ void note_stop(int signal_number) {
 void note_alarm(int) {
 }
 
+// A stop once the workers are gone: the file in the making goes, and the
+// process ends by the same signal.
+void end_by(int signal_number) {
+    pm_droptemp();
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
 // What a worker tells the parent in memory they share. Its tasks are
 // numbered from 1 in the order sent; the result of task n is at
 // results[n % ring], where the parent reads it before that place is used
@@ -110,6 +118,7 @@ struct pool {
     sigset_t stops;          // the stop signals
     bool said_cannot_start;  // once a run
     double failing_since;    // when starting began to fail with no worker left; 0 while it does not
+    double dying_since;      // when workers began to be killed before their first task, with no result since; 0: none
     double next_start;       // no worker is started before, after one could not be
     double start_pause;
     // The source folders (by their place in the walk) whose PNGs' folder
@@ -328,13 +337,16 @@ void cannot_start(pool* p, int error, int signal_number = 0) {
     double now = seconds_now();
     p->next_start = now + p->start_pause;
     p->start_pause = p->start_pause * 2 < longest_pause ? p->start_pause * 2 : longest_pause;
-    if (any_worker(p)) {
+    // Workers that are killed before their first task may be forked and
+    // run side by side: patience runs out unless a result comes.
+    double* since = signal_number != 0 ? &p->dying_since : &p->failing_since;
+    if (signal_number == 0 && any_worker(p)) {
         p->failing_since = 0;
         return;
     }
-    if (p->failing_since == 0) {
-        p->failing_since = now;
-    } else if (now - p->failing_since > start_patience) {
+    if (*since == 0) {
+        *since = now;
+    } else if (now - *since > start_patience) {
         pass_on_reports(p);
         as_parent(p, [&] {
             if (signal_number != 0)
@@ -405,7 +417,8 @@ bool start_worker(pool* p, int i) {
         return false;
     }
     p->failing_since = 0;
-    p->start_pause = first_pause;
+    if (p->dying_since == 0)
+        p->start_pause = first_pause;
     return true;
 }
 
@@ -487,6 +500,7 @@ void account(pool* p, worker_slot* slot, uint32_t through) {
         ++slot->accounted;
         slot->accounted_at += record_size(batch->bytes + slot->accounted_at);
         task_result result = slot->page->results[number % ring];
+        p->dying_since = 0;
         count_result(p, &task, &result);
     }
 }
@@ -923,7 +937,10 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
     pass_on_reports(&p);
     close(p.reports[0]);
     as_parent(&p, [] { pm_progress(nullptr); });
-    // From here a stop ends the process at once, as by default.
-    default_stops(&p);
+    // From here (--delete, the pages) a stop ends the process at once, as
+    // by default, but for the file in the making.
+    for (int signal_number : stop_signals)
+        if (sigismember(&p.stops, signal_number))
+            signal(signal_number, end_by);
     sigprocmask(SIG_SETMASK, &p.unblocked, nullptr);
 }

@@ -3,6 +3,7 @@
 // descriptor, never through a symbolic link, and written never half-made.
 #ifndef _WIN32
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -24,6 +25,16 @@ namespace {
 // system has no unnamed files.
 void temporary_name(char name[64], long writer) {
     snprintf(name, 64, ".tarvex-%ld.tmp", writer);
+}
+
+// The named file this process has in the making, for pm_droptemp: its
+// folder (-1 while there is none) and its name, set before it is made.
+volatile sig_atomic_t making_dir = -1;
+char making_name[64];
+
+void begin_making(int dir, const char name[64]) {
+    memcpy(making_name, name, sizeof making_name);
+    making_dir = dir;
 }
 
 // Every byte, through interrupted and partial writes.
@@ -51,6 +62,26 @@ int write_failed(const char* message, int dir, const char* temporary, bool creat
         return error;
     errno = error;
     pm_perror(message);
+}
+
+// The rest of pm_writefileat into the file fd made as temporary.
+int write_named(int fd, int dir, const char* entry, const char* temporary, const unsigned char* data, size_t count,
+                const timespec times[2], bool sync) {
+    const char* failed = !write_all(fd, data, count)  ? "write error"
+                         : futimens(fd, times) != 0 ? "cannot date the file"
+                         : sync && fsync(fd) != 0   ? "write error"
+                                                    : nullptr;
+    if (failed != nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return write_failed(failed, dir, temporary);
+    }
+    if (close(fd) != 0)
+        return write_failed("write error", dir, temporary);
+    if (renameat(dir, temporary, dir, entry) != 0)
+        return write_failed("cannot put the file in place", dir, temporary);
+    return 0;
 }
 
 // The directory path below dir, opened one component at a time, each made
@@ -136,14 +167,14 @@ int link_unnamed(int fd, int dir, const char* entry) {
     char temporary[64];
     temporary_name(temporary, static_cast<long>(getpid()));
     unlinkat(dir, temporary, 0);
-    if (linkat(AT_FDCWD, path, dir, temporary, AT_SYMLINK_FOLLOW) != 0)
-        return errno;
-    if (renameat(dir, temporary, dir, entry) != 0) {
-        int error = errno;
+    begin_making(dir, temporary);
+    int error = linkat(AT_FDCWD, path, dir, temporary, AT_SYMLINK_FOLLOW) != 0 ? errno
+                : renameat(dir, temporary, dir, entry) != 0                ? errno
+                                                                           : 0;
+    if (error != 0)
         unlinkat(dir, temporary, 0);
-        return error;
-    }
-    return 0;
+    making_dir = -1;
+    return error;
 }
 #endif
 
@@ -440,24 +471,17 @@ int pm_writefileat(int dir, const char* entry, const void* bytes, size_t count, 
     char temporary[64];
     temporary_name(temporary, static_cast<long>(getpid()));
     unlinkat(dir, temporary, 0);
+    begin_making(dir, temporary);
     int fd = openat(dir, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return write_failed("cannot create the output file", dir, nullptr, true);
-    const char* failed = !write_all(fd, data, count)  ? "write error"
-                         : futimens(fd, times) != 0 ? "cannot date the file"
-                         : sync && fsync(fd) != 0   ? "write error"
-                                                    : nullptr;
-    if (failed != nullptr) {
-        int error = errno;
-        close(fd);
-        errno = error;
-        return write_failed(failed, dir, temporary);
-    }
-    if (close(fd) != 0)
-        return write_failed("write error", dir, temporary);
-    if (renameat(dir, temporary, dir, entry) != 0)
-        return write_failed("cannot put the file in place", dir, temporary);
-    return 0;
+    int result = fd < 0 ? write_failed("cannot create the output file", dir, nullptr, true)
+                        : write_named(fd, dir, entry, temporary, data, count, times, sync);
+    making_dir = -1;
+    return result;
+}
+
+void pm_droptemp() {
+    if (making_dir >= 0)
+        unlinkat(making_dir, making_name, 0);
 }
 
 int pm_trydirat(int dir, const char* entry) {

@@ -163,6 +163,9 @@ DIR* pm_listdir(int dir);
 // Whether error, of a write or of making a file or folder, is of the file
 // system as a whole (full, over quota, read-only), not of one file.
 bool pm_wholefilesystem(int error);
+// Removes the named file that pm_writefileat has in the making, if any:
+// for a stop signal's handler, as it only unlinks (async-signal-safe).
+void pm_droptemp();
 // Removes what pm_writefileat of the process writer may have left in the
 // directory path below dir when that process was killed.
 void pm_removetemp(int dir, const char* path, long writer);

@@ -171,6 +171,102 @@ for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
     if still:
         time.sleep(0.5)  # let what outlived it finish, so that it writes nowhere later
 
+# A stop signal the caller ignored (nohup, trap '' in a script) stays
+# ignored, in the parent and in its workers: the run goes on to its end.
+tree("ignored", {b"s%d" % i: thumbnail(4, 4, i) for i in range(8)})
+for sig, how in ((signal.SIGHUP, "nohup"), (signal.SIGINT, "trap ''"), (signal.SIGTERM, "trap ''")):
+    out = fresh("ignored out")
+    command = ["nohup", program] if how == "nohup" else ["sh", "-c", "trap '' %s && exec \"$@\"" % sig.name[3:], "sh", program]
+    process = subprocess.Popen(command + ["-j", "2", "ignored", "ignored out"], cwd=work, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, env=environment(True, {"SLOW_OPEN": "100"}))
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and len(children(process.pid)) < 2:
+        time.sleep(0.005)
+    workers = children(process.pid)
+    process.send_signal(sig)
+    for pid in workers:
+        os.kill(pid, sig)
+    _, stderr = process.communicate(timeout=60)
+    check(process.returncode == 0 and len(workers) == 2 and len(pngs_in(out)) == 8 and
+          lines(stderr) in ([], [b"nohup: ignoring input"]),
+          "%s under %s: status %s, workers %r, %d PNGs, %r" % (sig.name, how, process.returncode, workers,
+                                                            len(pngs_in(out)), stderr))
+
+# A worker stopped (SIGSTOP) does not hold back a stop: the run ends
+# within its second, its workers with it.
+for attempt in range(2):
+    fresh("slow out")
+    process = subprocess.Popen([program, "-j", "2", "slow", "slow out"], cwd=work, stderr=subprocess.DEVNULL,
+                               env=environment(True, {"SLOW_OPEN": "400"}))
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and len(children(process.pid)) < 2:
+        time.sleep(0.005)
+    workers = children(process.pid)
+    for pid in workers[:1 + attempt]:
+        os.kill(pid, signal.SIGSTOP)
+    time.sleep(0.05)
+    process.send_signal(signal.SIGTERM)
+    try:
+        status = process.wait(timeout=2)
+    except subprocess.TimeoutExpired:
+        status = "still running after 2 s"
+        for pid in workers:
+            os.kill(pid, signal.SIGCONT)
+        process.wait(timeout=60)
+    time.sleep(0.1)
+    check(status == -signal.SIGTERM and not any(alive(pid) for pid in workers) and leftovers(path("slow out")) == [],
+          "TERM with %d workers stopped: status %s, alive %r, left %r" %
+          (1 + attempt, status, [pid for pid in workers if alive(pid)], leftovers(path("slow out"))))
+
+# Ctrl-C, an INT to the whole process group, ends the run by that signal
+# and blames no thumbnail, however the workers' ends and the parent's
+# signal fall.
+tree("group", {b"g%03d" % i: random_thumbnail(60, 60, i) for i in range(400)})
+for attempt in range(8):
+    fresh("group out")
+    process = subprocess.Popen([program, "-j", "4", "group", "group out"], cwd=work, stderr=subprocess.PIPE,
+                               start_new_session=True, env=environment(True, {"SLOW_OPEN": "2"}))
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and len(children(process.pid)) < 4:
+        time.sleep(0.002)
+    time.sleep(0.02 * attempt)
+    os.killpg(process.pid, signal.SIGINT)
+    _, stderr = process.communicate(timeout=60)
+    check(process.returncode == -signal.SIGINT and lines(stderr) == [] and leftovers(path("group out")) == [],
+          "Ctrl-C (%d): status %s, %r, left %r" % (attempt, process.returncode, lines(stderr)[:3], leftovers(path("group out"))))
+
+# A worker killed between its batches, waiting for its next (an OOM kill,
+# an administrator's kill -9), charges no thumbnail: it had begun none,
+# and its tasks go to the others.
+tree("between", {b"t%03d" % i: thumbnail(4, 4, i) for i in range(200)})
+for jobs in ("1", "3"):
+    out = fresh("between out")
+    result = run(["-j", jobs, "between", "between out"], preload=True, env_extra={"KILL_ON_RECV": "2"})
+    expect(result, 0, [], "killed between batches, -j %s" % jobs)
+    check(len(pngs_in(out)) == 200, "killed between batches, -j %s: %d PNGs" % (jobs, len(pngs_in(out))))
+# Killed before its first, every worker: it cannot start, said once, and
+# the run gives up with the reason, instead of looping for ever.
+fresh("between out")
+result = run(["-j", "2", "between", "between out"], preload=True, env_extra={"KILL_ON_RECV": "1"})
+expect(result, 2, [b"xvpics-to-png: cannot start a worker, trying again: it was killed by signal 9",
+                   b"xvpics-to-png: cannot start a worker: it was killed by signal 9"], "every worker killed before its first task")
+
+# A stop while a page is written, on an output without unnamed files (NFS,
+# vfat): the page's file in the making goes with the run, as a PNG's does.
+tree("paged", {b"a/.xvpics/t%d" % i: thumbnail(3, 3, i) for i in range(2)})
+out = fresh("paged out")
+process = subprocess.Popen([program, "-r", "--index", "-j", "2", "paged", "paged out"], cwd=work, stderr=subprocess.DEVNULL,
+                           env=environment(True, {"NO_TMPFILE": "1", "SLOW_PLACING": "600"}))
+own = b".tarvex-%d.tmp" % process.pid
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline and process.poll() is None and not any(own in files for _, _, files in os.walk(out)):
+    time.sleep(0.005)
+seen = [os.path.join(d, f) for d, _, files in os.walk(out) for f in files if f == own]
+process.send_signal(signal.SIGTERM)
+status = process.wait(timeout=30)
+check(status == -signal.SIGTERM and len(seen) == 1 and leftovers(out) == [],
+      "TERM while a page is written: status %s, seen %r, left %r" % (status, seen, leftovers(out)))
+
 # A folder of PNGs that cannot be had is said once, about that folder and
 # the thumbnails' folder, and counted once; its other thumbnails are not
 # attempted. A link in its place is named as the reason: never followed.
