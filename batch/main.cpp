@@ -321,11 +321,16 @@ int main(int argc, char** argv) {
     prototype.max_pixels = options.max_pixels;
     prototype.fsync = options.fsync;
     reserve_storage(&prototype);
-    prototype.output_root =
-        options.dry_run ? pm_opendirsoon(options.output) : pm_opendir(options.output, true, &prototype.output_new);
-
+    if (!options.dry_run)
+        ready_pool(options.jobs);
     source_walk walk;
     start_walk(&walk, source_dir, source, options.recursive, source_is_xvpics);
+    // SOURCE_DIR itself cannot be listed (the walk has said why): nothing
+    // can be started.
+    if (walk.depth == 0)
+        exit(pm_program.failure_status);
+    prototype.output_root =
+        options.dry_run ? pm_opendirsoon(options.output) : pm_opendir(options.output, true, &prototype.output_new);
     pass_over_output(&walk, prototype.output_root);
     if (options.dry_run) {
         unsigned long failed = list_pending(&walk, &prototype, options.index);
@@ -337,7 +342,7 @@ int main(int argc, char** argv) {
     if (pm_terminal())
         counts.total = count_tasks(source_dir, source, options.recursive, source_is_xvpics);
     static failure_log failures;
-    run_pool(options.jobs, &walk, &prototype, &counts, options.index ? &failures : nullptr);
+    run_pool(&walk, &prototype, &counts, options.index ? &failures : nullptr);
     stale_counts stale = {};
     if (options.delete_stale)
         stale = delete_stale(&prototype, options.recursive, source_is_xvpics, false);

@@ -836,15 +836,19 @@ void log_failure(failure_log* log, const char* dir, const char* name, const char
     log->used += dir_length + name_length + why_length;
 }
 
-void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_counts* counts, failure_log* failures) {
-    // Static, as all the program's storage is kept to its end.
-    static pool p;
+namespace {
+
+// The run's pool, static as all the program's storage is kept to its end.
+pool the_pool;
+pollfd* waits;   // a wait for the reports, then one for each worker
+int* waiting;    // the slot of each wait after the first
+
+}  // namespace
+
+void ready_pool(int jobs) {
+    pool& p = the_pool;
     static pm_buffer slots, stores, wait_buffer, waiting_buffer;
     p.jobs = jobs;
-    p.walk = walk;
-    p.prototype = prototype;
-    p.counts = counts;
-    p.failures = failures;
     auto slot_count = static_cast<size_t>(jobs) + 1;
     p.slots = static_cast<worker_slot*>(pm_reserve(&slots, slot_count, sizeof(worker_slot)));
     // Each slot's batches as sent, and the page it shares with its worker.
@@ -860,13 +864,21 @@ void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_
         for (int b = 0; b < in_hand; ++b)
             p.slots[i].batches[b].bytes = store + (i * in_hand + static_cast<size_t>(b)) * batch_bytes;
     }
-    auto* waits = static_cast<pollfd*>(pm_reserve(&wait_buffer, static_cast<size_t>(jobs) + 1, sizeof(pollfd)));
-    // The slot of each wait after the first.
-    auto* waiting = static_cast<int*>(pm_reserve(&waiting_buffer, static_cast<size_t>(jobs) + 1, sizeof(int)));
+    waits = static_cast<pollfd*>(pm_reserve(&wait_buffer, static_cast<size_t>(jobs) + 1, sizeof(pollfd)));
+    waiting = static_cast<int*>(pm_reserve(&waiting_buffer, static_cast<size_t>(jobs) + 1, sizeof(int)));
     p.start_pause = first_pause;
     if (pipe(p.reports) != 0)
         pm_perror("cannot make a pipe");
     fcntl(p.reports[0], F_SETFL, O_NONBLOCK);
+}
+
+void run_pool(source_walk* walk, const worker_state* prototype, batch_counts* counts, failure_log* failures) {
+    pool& p = the_pool;
+    int jobs = p.jobs;
+    p.walk = walk;
+    p.prototype = prototype;
+    p.counts = counts;
+    p.failures = failures;
 
     // The stop signals are let through only while the parent waits.
     // Without SA_RESTART, so that a stop ends a write that waits.

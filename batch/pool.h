@@ -28,7 +28,12 @@ struct failure_log {
 // The failure of the thumbnail name of dir, and what was said of it.
 void log_failure(failure_log* log, const char* dir, const char* name, const char* why);
 
-// Converts every task of walk, the failures into failures where it is not
-// null. An INT, TERM, HUP or QUIT ends the workers, removes what they
-// leave, and then ends the process by the same signal.
-void run_pool(int jobs, source_walk* walk, const worker_state* prototype, batch_counts* counts, failure_log* failures);
+// Has what a pool of jobs workers needs (its storage, the memory it shares
+// with them, the reports' pipe), before anything is made: a failure is
+// reported, and ends the process.
+void ready_pool(int jobs);
+// Converts every task of walk with that pool, the failures into failures
+// where it is not null. An INT, TERM, HUP or QUIT (but one the caller
+// ignored) ends the workers, removes what they leave, and then ends the
+// process by the same signal.
+void run_pool(source_walk* walk, const worker_state* prototype, batch_counts* counts, failure_log* failures);

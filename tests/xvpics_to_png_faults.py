@@ -15,6 +15,7 @@ the program.
 """
 import os
 import pty
+import random
 import resource
 import shutil
 import signal
@@ -102,6 +103,39 @@ fresh("limits out")
 result = run(["limits", "limits out"], preload=True, env_extra={"LARGE_MALLOC_FAILS": "600000"})
 expect(result, 2, [b"xvpics-to-png: out of memory"], "the compressor refused")
 check(not os.path.exists(path("limits out")), "the compressor refused: OUTPUT_DIR was made")
+
+# An address-space limit (ulimit -v) that leaves the workers nothing to
+# convert with: one line, status 2, nothing made, never a line for each
+# thumbnail; a little more and every thumbnail converts. The parent holds
+# the storage an XV thumbnail (at most 80 x 60) needs before it makes
+# anything, and its workers inherit it. (AddressSanitizer's shadow memory
+# takes more address space than any such limit leaves, so its build is
+# not run under one.)
+with open(program, "rb") as f:
+    sanitized = b"__asan_init" in f.read()
+if not sanitized:
+    tree("xv size", {b"t%03d" % i: b"P7 332\n#IMGINFO:800x600 RGB (5000 bytes)\n#END_OF_COMMENTS\n80 60 255\n" +
+                     random.Random(i).randbytes(4800) for i in range(120)})
+
+    def under_limit(kib):
+        out = fresh("xv size out")
+        result = run(["-j", "2", "xv size", "xv size out"], preexec_fn=limit(resource.RLIMIT_AS, kib << 10))
+        return result, out
+
+    kib, result = 1024, None
+    while kib < 1 << 20:
+        result, out = under_limit(kib)
+        if result.returncode == 0:
+            break
+        kib += 256
+    check(result.returncode == 0, "no address-space limit up to %d KiB converts: %r" % (kib, result.stderr[-300:]))
+    for below in range(kib - 512, kib + 64, 4):
+        result, out = under_limit(below)
+        whole = result.returncode == 0 and result.stderr == b"" and len(pngs_in(out)) == 120
+        refused = (result.returncode in (2, 127) and len(lines(result.stderr)) == 1 and not os.path.exists(out))
+        if not check(whole or refused, "ulimit -v %d: status %s, %d PNGs, %d lines: %r" %
+                     (below, result.returncode, len(pngs_in(out)), len(lines(result.stderr)), lines(result.stderr)[:3])):
+            break
 
 # A stop ends the run within a second, even while the parent waits to
 # write reports that nobody reads.
@@ -314,6 +348,28 @@ for what, mount, args, reason in (
     check_whole(copy, made, what)
     converted = int(reports[-1].split(b" converted")[0].rsplit(b" ", 1)[-1]) if reports else -1
     check(converted == len(made), "%s: %d converted, %d PNGs" % (what, converted, len(made)))
+
+# A read-only bind mount of an OUTPUT_DIR in which 2 of 40 thumbnails'
+# PNGs are stale: every other is found up to date, one is the failure,
+# the other not attempted, the counts add up and are the same every run
+# (with --index too, whose pages cannot be written either).
+ro_tree = tree("ro tree", {b"f%d/.xvpics/t%02d" % (i % 10, i): thumbnail(3, 3, i) for i in range(40)})
+ro_out = fresh("ro tree out")
+result = run(["-r", "ro tree", "ro tree out"])
+check(result.returncode == 0 and sum(len(pngs_in(os.path.join(ro_out, b"f%d" % f))) for f in range(10)) == 40,
+      "read-only bind mount: the first run: status %s, %r" % (result.returncode, result.stderr))
+for i in (3, 17):
+    write(os.path.join(ro_tree, b"f%d/.xvpics/t%02d" % (i % 10, i)), thumbnail(4, 4, 100 + i))
+    os.utime(os.path.join(ro_tree, b"f%d/.xvpics/t%02d" % (i % 10, i)), (2000000000, 2000000000))
+read_only = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
+for extra in ([], [], [], ["--index"]):
+    result = finished(namespace + ["sh", "-c", read_only, "sh", "ro tree out", program, "-j", "4", "-r"] + extra +
+                      ["ro tree", "ro tree out"], cwd=work)
+    reports = lines(result.stderr)
+    check(result.returncode == 1 and reports[:1] == [b"xvpics-to-png: 'ro tree out': cannot take the PNGs: Read-only file system"]
+          and reports[-1:] == [b"xvpics-to-png: 0 converted, 38 up to date, %d failed, 0 skipped, 1 not attempted" %
+                               (1 + 11 * len(extra))],  # with --index, its 11 pages too
+          "read-only bind mount %r: status %s, %r" % (extra, result.returncode, reports))
 
 # Where a PNG's name is taken by a directory, the thumbnail says so.
 tree("taken", {b"x": thumbnail(2, 2, 1)})
@@ -563,8 +619,8 @@ expect(result, 1, [b"xvpics-to-png: 'listed/.xvpics': cannot list: Input/output 
 check(0 < made < 3000, "a folder that cannot be listed to its end: %d PNGs" % made)
 fresh("std out")
 result = run(["std", "std out"], preload=True, env_extra={"FAIL_OPENAT": ".:24"})
-expect(result, 1, [b"xvpics-to-png: 'std': cannot list: Too many open files", summary % (0, 1, 0)],
-       "SOURCE_DIR that cannot be opened for its listing")
+expect(result, 2, [b"xvpics-to-png: 'std': cannot list: Too many open files"], "SOURCE_DIR that cannot be opened for its listing")
+check(not os.path.exists(path("std out")), "SOURCE_DIR that cannot be opened for its listing: OUTPUT_DIR was made")
 # A kernel without openat2, or a filter that refuses it: folders are then
 # opened a component at a time, with the same PNGs and the same reports,
 # a link in the way of a PNG folder refused as before.
@@ -778,6 +834,19 @@ try:
         "as a user, unreadable entries: status %s, %r" % (result.returncode, reports))
     user_tree(b"fold", folders)
     user_tree(b"ro out", {}, [(b"", 0o555)])
+    # Room for one worker alone (a process limit of 2, as an ordinary user):
+    # each failing thumbnail ends its worker, whose place the spare cannot
+    # take, and a spare that cannot be forked holds back no worker's
+    # replacement.
+    user_tree(b"nproc", {**{b"bad %04d" % i: b"\xff\xd8 a JPEG" for i in range(1000)}, b"good": thumbnail(2, 2, 1)})
+    started = time.monotonic()
+    result = finished(prefix + ["prlimit", "--nproc=2", "--", user_program, "-j", "1", "nproc", "nproc out"], cwd=user_top,
+                      env=environment(False))
+    took = time.monotonic() - started
+    reports = lines(result.stderr)
+    check(result.returncode == 1 and len(reports) == 1001 and reports[-1] == summary % (1, 1000, 0) and took < 6,
+          "as a user, room for one worker: status %s, %d reports, %r, %.1f s" % (result.returncode, len(reports),
+                                                                                [r for r in reports if b"bad magic" not in r], took))
     # An OUTPUT_DIR that this user may not write is one problem, the whole
     # output's, as a read-only file system is: one line, one failure, and
     # the rest not attempted; the dry run says and counts the same.
