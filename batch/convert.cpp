@@ -1,9 +1,10 @@
 // A thumbnail's pixel bytes are indices into the fixed 3-3-2 colour table,
 // so its PNG is an indexed one as it stands: the colours it uses, in byte
 // order, as the palette, the bytes renumbered into it, at the least bit
-// depth that holds them, every row unfiltered, deflated at level 7. Black
-// and white alone make a greyscale PNG of one bit; a small picture is a
-// truecolour one where that is smaller than with its palette. --best
+// depth that holds them, every row unfiltered in a plain run, deflated at
+// level 7. Black and white alone make a greyscale PNG of one bit; a small
+// picture is a truecolour one where that is smaller than with its palette.
+// --best
 // tries palette orders, row filters and truecolour, the likeliest again
 // at libdeflate's highest level, and keeps the smallest.
 #include "convert.h"

@@ -137,9 +137,10 @@ void enter_task(worker_state* state, const batch_task* task);
 // Whether the task's PNG is current: then no folder is made for it and
 // nothing is written (but its times, where renew is set).
 bool up_to_date(worker_state* state, const batch_task* task, bool renew);
-// Converts the task's thumbnail, unless its PNG is up to date (a regular
-// file with the thumbnail's time) and force is not set. Any failure of the
-// thumbnail's own reports and ends the worker.
+// Converts the task's thumbnail, unless its PNG is up to date (as
+// png_is_current tells) and force is not set, or the output has taken no
+// more files (output_closed). Any failure of the thumbnail's own reports
+// and ends the worker.
 task_result convert_thumbnail(worker_state* state, const batch_task* task);
 
 // Its three stages. The thumbnail's pixels (at state->picture), and its

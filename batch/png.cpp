@@ -4,16 +4,18 @@
  *   IHDR  width height depth type 0 0 0   colour type 3 indexed, 2 truecolour
  *                                       or 0 greyscale; no interlace
  *   xvSr  what it was made from, 28 bytes: the encoder's version, the
- *         options (1: --strip), 2 zero bytes, the thumbnail's size (64
+ *         options (1: --strip, 2: --best), 2 zero bytes, the thumbnail's size (64
  *         bits), modification time (64-bit seconds, 32-bit nanoseconds) and
  *         CRC-32; a private chunk (lower case second letter) that editors
  *         may copy (lower case last letter), all numbers big-endian
  *   PLTE  colours x (r g b), for an indexed picture
  *   tEXt  "Comment", a zero byte, then the thumbnail's IMGINFO text (Latin-1:
  *         here ASCII, every other byte escaped), where there is one
- *   IDAT  one zlib stream of every scanline: a filter byte (0, none), then
+ *   IDAT  one zlib stream of every scanline: a filter byte (0, none, in
+ *         a plain run; --best may choose any of 0 to 4 for each row), then
  *         the row's indices (or grey levels) packed depth bits each,
- *         leftmost in the high bits, or its red, green, blue bytes
+ *         leftmost in the high bits, or its red, green, blue bytes, through
+ *         that filter
  *   IEND
  *
  * Every chunk is a 32-bit big-endian length, a 4-byte type, the data and a

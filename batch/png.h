@@ -17,7 +17,9 @@ struct png_record {
     uint32_t nanoseconds;
     uint32_t crc;      // of the thumbnail's bytes
 };
-// Raised whenever the same thumbnail and options would give other bytes.
+// Raised when what a PNG means changes: its pixels, the chunks it holds,
+// or what its record says. Not for other bytes of the same meaning (a
+// deflate level, a filter chosen), which leave older PNGs up to date.
 constexpr uint8_t png_encoder_version = 1;
 constexpr uint8_t png_option_strip = 1;
 constexpr uint8_t png_option_best = 2;
