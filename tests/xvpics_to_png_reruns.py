@@ -97,6 +97,23 @@ def nothing(src, out):
     pass
 
 
+def record_field_changed(at, length):
+    """A change to t1's PNG: the record's field of length bytes at at (the
+    encoder's version 0, the size 4, the seconds 12, the nanoseconds 20)
+    one more, the chunk's CRC made right: each is compared."""
+    def change(src, out):
+        png = os.path.join(out, b"t1.png")
+        with open(png, "rb") as f:
+            data = bytearray(f.read())
+        start = 8 + 25 + 8
+        assert data[start - 4:start] == b"xvSr"
+        field = int.from_bytes(data[start + at:start + at + length], "big") + 1
+        data[start + at:start + at + length] = (field % (1 << (8 * length))).to_bytes(length, "big")
+        data[start + 28:start + 32] = zlib.crc32(data[start - 4:start + 28]).to_bytes(4, "big")
+        write(png, bytes(data))
+    return change
+
+
 while time.time() - old_made < 2.1:
     time.sleep(0.05)
 for what, change, first_args, args, expected in (
@@ -106,6 +123,10 @@ for what, change, first_args, args, expected in (
         ("an empty PNG with its thumbnail's time", emptied_png, [], [], (1, 3)),
         ("a PNG cut short", cut_png, [], [], (1, 3)),
         ("a PNG of an older build", png_of_older_build, [], [], (1, 3)),
+        ("a record of another encoder version", record_field_changed(0, 1), [], [], (1, 3)),
+        ("a record of another size", record_field_changed(4, 8), [], [], (1, 3)),
+        ("a record of another second", record_field_changed(12, 8), [], [], (1, 3)),
+        ("a record of another nanosecond", record_field_changed(20, 4), [], [], (1, 3)),
         ("a plain run after --strip", nothing, ["--strip"], [], (4, 0)),
         ("--strip after a plain run", nothing, [], ["--strip"], (4, 0)),
         ("--strip after --strip", nothing, ["--strip"], ["--strip"], (0, 4)),
@@ -141,7 +162,7 @@ for what, change, first_args, args, expected in (
         with open(os.path.join(src, name), "rb") as f:
             data = f.read()
         record = record_of(png)
-        check(record is not None and record[4:12] == len(data).to_bytes(8, "big") and
+        check(record is not None and record[2:4] == b"\0\0" and record[4:12] == len(data).to_bytes(8, "big") and
               record[24:28] == zlib.crc32(data).to_bytes(4, "big") and record[1] == options,
               "%s: %r records %r" % (what, name, record))
         with Image.open(png) as image:
