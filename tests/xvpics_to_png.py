@@ -454,6 +454,26 @@ check(result.returncode == 2 and lines(result.stderr) == [
     b"xvpics-to-png: 'photos/.xvpics': holds this folder's thumbnails: convert it, or the whole tree with -r"],
     "photos folder: status %d, %r" % (result.returncode, result.stderr))
 check(not os.path.exists(path("photos out")), "photos folder: OUTPUT_DIR was made")
+# What is peeked at to tell a folder of thumbnails: a PAM file ("P7" with
+# no "332") is no thumbnail, and a file or a link named .xvpics is no
+# folder of thumbnails; a file that cannot be read is taken for one, and
+# its worker says why.
+no_xvpics = b"xvpics-to-png: '%s': holds no XV thumbnails, and no .xvpics directory below it"
+for name, entries, status, report in (
+        ("pam", {b"a.pam": b"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n\0"}, 2, no_xvpics % b"pam"),
+        ("file named xvpics", {b".xvpics": b"P6\n1 1\n255\n\0\0\0", b"a.jpg": b"\xff\xd8\xff\xe0 a JPEG"}, 2,
+         no_xvpics % b"file named xvpics")):
+    tree(name, entries)
+    result = run([name, name + " out"])
+    check(result.returncode == status and lines(result.stderr) == [report] and not os.path.exists(path(name + " out")),
+          "%s: status %d, %r" % (name, result.returncode, result.stderr))
+tree("link named xvpics", {b"photos/.xvpics/a.jpg": thumbnail(2, 2, 1), b"b.jpg": b"\xff\xd8\xff\xe0 a JPEG"})
+os.symlink(b"photos/.xvpics", path("link named xvpics", ".xvpics"))
+result = run(["link named xvpics", "link named xvpics out"])
+check(result.returncode == 2 and lines(result.stderr) == [
+    b"xvpics-to-png: 'link named xvpics': holds no thumbnails, but .xvpics directories below it do: convert the whole tree with -r"],
+      "a link named .xvpics: status %d, %r" % (result.returncode, result.stderr))
+
 # -r over a folder with no .xvpics below it, a wrong path in a cron job, is
 # the same mistake: status 2, and nothing made, in the dry run too.
 os.makedirs(path("photos only", "holiday"))

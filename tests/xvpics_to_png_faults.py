@@ -823,6 +823,12 @@ try:
         result = as_user(["-r", "ps", target])
         expect(result, 2, [b"xvpics-to-png: '" + target.encode() + b"': is the source directory or inside it"],
                "as a user, %s below a folder that cannot be listed" % target)
+    # A file that may not be read, in a folder not named .xvpics, is taken
+    # for a thumbnail: its worker says why it fails, and the run goes on.
+    user_tree(b"unreadable", {b"t": thumbnail(2, 2, 1)}, [(b"t", 0o000)])
+    result = as_user(["unreadable", "unreadable out"])
+    expect(result, 1, [b"xvpics-to-png: cannot open 'unreadable/t': Permission denied", summary % (0, 1, 0)],
+           "as a user, an unreadable file in a folder of thumbnails")
     # What may not be read or written is reported with the reason.
     user_tree(b"perm", {b".xvpics/t0": thumbnail(2, 2, 1), b".xvpics/no": thumbnail(2, 2, 2),
                         b"closed/.xvpics/t": thumbnail(2, 2, 3)}, [(b".xvpics/no", 0o000), (b"closed", 0o000)])
