@@ -13,6 +13,7 @@ permission check; they run in a directory of their own that the user may
 reach (below TMPDIR, or /tmp where TMPDIR is private), with a copy of
 the program.
 """
+import ctypes
 import os
 import pty
 import random
@@ -252,6 +253,39 @@ for attempt in range(2):
           "TERM with %d workers stopped: status %s, alive %r, left %r" %
           (1 + attempt, status, [pid for pid in workers if alive(pid)], leftovers(path("slow out"))))
 
+# A worker that cannot act on a stop at all, held by a debugger (in a
+# ptrace stop, which SIGCONT does not end), is killed: the run still ends
+# within its second.
+libc = ctypes.CDLL(None, use_errno=True)
+ptrace_seize, ptrace_interrupt, wait_all = 0x4206, 0x4207, 0x40000000
+fresh("slow out")
+process = subprocess.Popen([program, "-j", "2", "slow", "slow out"], cwd=work, stderr=subprocess.DEVNULL,
+                           env=environment(True, {"SLOW_OPEN": "400"}))
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline and len(children(process.pid)) < 2:
+    time.sleep(0.005)
+held = children(process.pid)[0]
+seized = libc.ptrace(ptrace_seize, held, None, None) == 0 and libc.ptrace(ptrace_interrupt, held, None, None) == 0
+check(seized, "a worker held by a debugger: ptrace: %s" % os.strerror(ctypes.get_errno()))
+if seized:
+    os.waitpid(held, wait_all)  # its ptrace stop
+process.send_signal(signal.SIGTERM)
+# As its tracer, this test is told of the held worker's end first, and
+# must take it before the run can.
+deadline = time.monotonic() + 2
+while process.poll() is None and time.monotonic() < deadline:
+    try:
+        os.waitpid(held, wait_all | os.WNOHANG)
+    except ChildProcessError:
+        pass
+    time.sleep(0.005)
+status = process.poll()
+if status is None:
+    process.kill()
+    os.kill(held, signal.SIGKILL)
+    process.wait(timeout=60)
+check(status == -signal.SIGTERM and not alive(held), "a worker held by a debugger: status %s" % status)
+
 # Ctrl-C, an INT to the whole process group, ends the run by that signal
 # and blames no thumbnail, however the workers' ends and the parent's
 # signal fall.
@@ -362,13 +396,14 @@ for i in (3, 17):
     write(os.path.join(ro_tree, b"f%d/.xvpics/t%02d" % (i % 10, i)), thumbnail(4, 4, 100 + i))
     os.utime(os.path.join(ro_tree, b"f%d/.xvpics/t%02d" % (i % 10, i)), (2000000000, 2000000000))
 read_only = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
-for extra in ([], [], [], ["--index"]):
+for extra in ([], [], [], ["--index"], ["--delete"]):
     result = finished(namespace + ["sh", "-c", read_only, "sh", "ro tree out", program, "-j", "4", "-r"] + extra +
                       ["ro tree", "ro tree out"], cwd=work)
     reports = lines(result.stderr)
     check(result.returncode == 1 and reports[:1] == [b"xvpics-to-png: 'ro tree out': cannot take the PNGs: Read-only file system"]
-          and reports[-1:] == [b"xvpics-to-png: 0 converted, 38 up to date, %d failed, 0 skipped, 1 not attempted" %
-                               (1 + 11 * len(extra))],  # with --index, its 11 pages too
+          and reports[-1:] == [b"xvpics-to-png: 0 converted, 38 up to date, %d failed, 0 skipped, 1 not attempted%s" %
+                               # with --index, its 11 pages fail too
+                               (1 + 11 * (extra == ["--index"]), b", 0 deleted" if extra == ["--delete"] else b"")],
           "read-only bind mount %r: status %s, %r" % (extra, result.returncode, reports))
 
 # Where a PNG's name is taken by a directory, the thumbnail says so.
@@ -876,6 +911,42 @@ try:
         result = as_user(["-r", "-j", "8", "many", output])
         expect(result, 1, [refused % output, summary % (0, 1, 0) + b", 159 not attempted"],
                "as a user, 40 folders into %r (%d)" % (output, attempt))
+    # A folder of it that stands but may not be written is that folder's
+    # problem, not the output's: each PNG that goes into it says so, and a
+    # folder to be made in it is said once, as a folder's failure.
+    user_tree(b"nest", {b"a/.xvpics/t%d" % i: thumbnail(2, 2, i) for i in range(3)})
+    user_tree(b"nest deep", {b"a/b/.xvpics/t0": thumbnail(2, 2, 1), b"a/b/.xvpics/t1": thumbnail(2, 2, 2)})
+    user_tree(b"nest out", {b"a/kept": b""}, [(b"a", 0o555), (b"", 0o555)])
+    result = as_user(["-r", "nest", "nest out"])
+    reports = lines(result.stderr)
+    check(result.returncode == 1 and sorted(reports[:-1]) == [
+        b"xvpics-to-png: 'nest/a/.xvpics/t%d': cannot create the output file: Permission denied" % i for i in range(3)]
+        and reports[-1:] == [summary % (0, 3, 0)], "as a user, a folder of OUTPUT_DIR not writable: status %s, %r" %
+          (result.returncode, reports))
+    result = as_user(["-r", "nest deep", "nest out"])
+    expect(result, 1, [b"xvpics-to-png: 'nest deep/a/b/.xvpics': cannot make 'nest out/a/b': Permission denied",
+                       summary % (0, 1, 0) + b", 1 not attempted"], "as a user, a folder to be made in one not writable")
+    # A stop while a page replaces an older one, where this user may not
+    # link an unnamed file by its descriptor (through /proc instead, then
+    # under a name of its own for the replacing): that name goes too.
+    user_tree(b"repaged", {b"a/.xvpics/t0": thumbnail(3, 3, 1)})
+    result = as_user(["-r", "--index", "repaged", "repaged out"])
+    check(result.returncode == 0, "as a user, repaged: the first run: %r" % result.stderr)
+    user_tree(b"repaged", {b"a/.xvpics/t1": thumbnail(3, 3, 2)})
+    env = environment(True, {"SLOW_PLACING": "500"})
+    env["LD_PRELOAD"] = os.path.join(user_top, os.fsencode(os.path.basename(faults_library))).decode()
+    process = subprocess.Popen(prefix + [user_program, "-r", "--index", "repaged", "repaged out"], cwd=user_top, env=env,
+                               stderr=subprocess.DEVNULL)
+    out = os.path.join(user_top, b"repaged out")
+    own = b".tarvex-%d.tmp" % process.pid
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and process.poll() is None and not any(own in f for _, _, f in os.walk(out)):
+        time.sleep(0.002)
+    seen = [os.path.join(d, f) for d, _, files in os.walk(out) for f in files if f == own]
+    process.send_signal(signal.SIGTERM)
+    status = process.wait(timeout=30)
+    check(status == -signal.SIGTERM and len(seen) == 1 and leftovers(out) == [],
+          "as a user, TERM while a page replaces another: status %s, seen %r, left %r" % (status, seen, leftovers(out)))
     # The same where the PNGs go into it directly, with either way of
     # writing.
     user_tree(b"ro flat out", {}, [(b"", 0o555)])
