@@ -333,6 +333,10 @@ int main(int argc, char** argv) {
         exit(pm_program.failure_status);
     prototype.output_root =
         options.dry_run ? pm_opendirsoon(options.output) : pm_opendir(options.output, true, &prototype.output_new);
+    // One run at a time writes an OUTPUT_DIR: a second would convert the
+    // same thumbnails again, and race it for every PNG.
+    if (!options.dry_run && !pm_lockdir(prototype.output_root))
+        pm_errorabout(output, "another run of xvpics-to-png is writing it");
     pass_over_output(&walk, prototype.output_root);
     if (options.dry_run) {
         unsigned long failed = list_pending(&walk, &prototype, options.index);

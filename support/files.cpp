@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__) && __has_include(<linux/openat2.h>)
@@ -353,6 +354,16 @@ int pm_opendir(const char* name, bool make, bool* made) {
     if (fd < 0)
         fail_on("cannot open", name, errno);
     return fd;
+}
+
+bool pm_lockdir(int dir) {
+    while (flock(dir, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        // A file system without locks (some network ones) runs unlocked.
+        return errno != EWOULDBLOCK;
+    }
+    return true;
 }
 
 int pm_trypathat(int dir, const char* path, bool make, const char** failed) {

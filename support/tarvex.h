@@ -121,6 +121,10 @@ int pm_opendir(const char* name, bool make, bool* made = nullptr);
 // missing and could be made (its parent is a directory); the failures
 // pm_opendir would report are reported.
 int pm_opendirsoon(const char* name);
+// Takes the lock of the directory dir for this process and those it
+// forks, to their end, without waiting: false where another process holds
+// it (a lock the file system cannot give is no failure).
+bool pm_lockdir(int dir);
 // Opens the directory path below dir (one component at a time, each made
 // first where make is set, none through a link); "" is dir itself.
 int pm_openpathat(int dir, const char* path, const char* shown, bool make);

@@ -335,6 +335,24 @@ status = process.wait(timeout=30)
 check(status == -signal.SIGTERM and len(seen) == 1 and leftovers(out) == [],
       "TERM while a page is written: status %s, seen %r, left %r" % (status, seen, leftovers(out)))
 
+# A second run into an OUTPUT_DIR that a run is writing stops at once,
+# with one line, before it makes or converts anything; the first goes on
+# to its end.
+tree("twice", {b"t%03d" % i: thumbnail(4, 4, i) for i in range(40)})
+out = fresh("twice out")
+first = subprocess.Popen([program, "-j", "2", "twice", "twice out"], cwd=work, stderr=subprocess.PIPE,
+                         env=environment(True, {"SLOW_OPEN": "30"}))
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline and len(children(first.pid)) < 2:
+    time.sleep(0.005)
+second = run(["twice", "twice out"])
+_, first_reports = first.communicate(timeout=60)
+expect(second, 2, [b"xvpics-to-png: 'twice out': another run of xvpics-to-png is writing it"], "a second run at once")
+check(first.returncode == 0 and first_reports == b"" and len(pngs_in(out)) == 40,
+      "a second run at once: the first: status %s, %r, %d PNGs" % (first.returncode, first_reports, len(pngs_in(out))))
+result = run(["twice", "twice out"])
+expect(result, 0, [], "a run after the first has ended")
+
 # A folder of PNGs that cannot be had is said once, about that folder and
 # the thumbnails' folder, and counted once; its other thumbnails are not
 # attempted. A link in its place is named as the reason: never followed.
