@@ -102,34 +102,37 @@ struct sheet_png {
 };
 
 // Whether the file entry of dir is a PNG made here, its size and comment
-// then in *png.
+// then in *png. Only its head and its chunks' headers are read, whatever
+// its size: the pixels are not needed.
 bool read_png(int dir, const char* entry, sheet_png* png) {
     int fd = pm_tryfileat(dir, entry);
     if (fd < 0)
         return false;
-    static pm_buffer bytes;
     struct stat status;
-    bool made = false;
-    if (fstat(fd, &status) == 0 && status.st_size >= static_cast<off_t>(png_head_size) && status.st_size < (16 << 20)) {
-        auto size = static_cast<size_t>(status.st_size);
-        auto* data = static_cast<unsigned char*>(pm_reserve(&bytes, size, 1));
-        png_record record;
-        made = pread(fd, data, size, 0) == static_cast<ssize_t>(size) && png_read_record(data, &record);
-        if (made) {
-            png->width = get32(data + 16);
-            png->height = get32(data + 20);
-            png->comment[0] = '\0';
-            for (size_t p = 8; p + 12 <= size;) {
-                size_t length = get32(data + p);
-                if (length > size - p - 12)
-                    break;
-                if (memcmp(data + p + 4, "tEXt", 4) == 0 && length > 8 && memcmp(data + p + 8, "Comment", 8) == 0) {
-                    size_t text_length = length - 8 < sizeof png->comment - 1 ? length - 8 : sizeof png->comment - 1;
-                    memcpy(png->comment, data + p + 16, text_length);
-                    png->comment[text_length] = '\0';
-                }
-                p += 12 + length;
+    unsigned char head[png_head_size];
+    png_record record;
+    bool made = fstat(fd, &status) == 0 && status.st_size >= static_cast<off_t>(png_head_size) &&
+                pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && png_read_record(head, &record);
+    if (made) {
+        png->width = get32(head + 16);
+        png->height = get32(head + 20);
+        png->comment[0] = '\0';
+        auto size = static_cast<uint64_t>(status.st_size);
+        for (uint64_t p = 8; p + 12 <= size;) {
+            // A chunk's length and type, and the keyword of a text.
+            unsigned char chunk[16];
+            if (pread(fd, chunk, sizeof chunk, static_cast<off_t>(p)) < 12)
+                break;
+            uint64_t length = get32(chunk);
+            if (length > size - p - 12)
+                break;
+            if (memcmp(chunk + 4, "tEXt", 4) == 0 && length > 8 && memcmp(chunk + 8, "Comment", 8) == 0) {
+                size_t text_length = length - 8 < sizeof png->comment - 1 ? length - 8 : sizeof png->comment - 1;
+                if (pread(fd, png->comment, text_length, static_cast<off_t>(p + 16)) != static_cast<ssize_t>(text_length))
+                    text_length = 0;
+                png->comment[text_length] = '\0';
             }
+            p += 12 + length;
         }
     }
     close(fd);

@@ -184,4 +184,14 @@ before = {p: os.stat(p).st_ino for p in pages}
 result = run(["-r", "--index", "src", "out"])
 check({p: os.stat(p).st_ino for p in pages} == before, "a re-run wrote the pages again")
 
+# A PNG of 16 MiB or more (a 4096 x 4096 thumbnail, which --max-pixels
+# allows) is on its page like any other: the page reads only its head.
+tree("huge", {b".xvpics/huge": random_thumbnail(4096, 4096, 1), b".xvpics/small": thumbnail(4, 4, 1)})
+result = run(["--index", "huge/.xvpics", "huge out"])
+with open(path("huge out", "index.html"), "rb") as f:
+    page = f.read()
+check(result.returncode == 0 and os.path.getsize(path("huge out", "huge.png")) >= 16 << 20 and
+      b'<img src="huge.png" width="4096" height="4096"' in page and b"<p class=\"summary\">2 thumbnails" in page,
+      "a PNG of 16 MiB: status %s, %r, the page %r" % (result.returncode, result.stderr, page[-300:]))
+
 finish("xvpics-to-png --index in a browser")
