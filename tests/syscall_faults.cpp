@@ -26,11 +26,14 @@
 //   RAISE_AT_SHUTDOWN=SIG    the first shutdown() raises SIG in its caller
 //   KILL_ON_RECV=N           a process is killed (SIGKILL) as it begins its
 //                            Nth recv that may wait: a worker killed
-//                            between its batches
+//                            between its batches; with KILLED_LOG=FILE, a
+//                            line is appended to FILE for each
 //   LARGE_MALLOC_FAILS=BYTES malloc of BYTES or more fails with ENOMEM, as
 //                            under a memory limit
 // Both names of a call are wrapped, whichever the program was built to call.
 #undef _FILE_OFFSET_BITS
+// The real names, not the fortified headers' inline wrappers of them.
+#undef _FORTIFY_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -219,13 +222,39 @@ extern "C" int shutdown(int socket, int how) {
     return real(socket, how);
 }
 
-extern "C" ssize_t recv(int socket, void* buffer, size_t length, int flags) {
-    static auto real = next<ssize_t (*)(int, void*, size_t, int)>("recv");
+namespace {
+
+// Before a recv: the process killed where it is the one KILL_ON_RECV names.
+void recv_may_kill(int flags) {
     static int waits = 0;  // a forked worker counts from the parent's, which never waits
     const char* setting = getenv("KILL_ON_RECV");
-    if (setting != nullptr && (flags & MSG_DONTWAIT) == 0 && ++waits == atoi(setting))
-        kill(getpid(), SIGKILL);
+    if (setting == nullptr || (flags & MSG_DONTWAIT) != 0 || ++waits != atoi(setting))
+        return;
+    if (const char* log = getenv("KILLED_LOG")) {
+        int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            const char line[] = "killed\n";
+            ssize_t written = write(fd, line, sizeof line - 1);
+            (void)written;
+            close(fd);
+        }
+    }
+    kill(getpid(), SIGKILL);
+}
+
+}  // namespace
+
+extern "C" ssize_t recv(int socket, void* buffer, size_t length, int flags) {
+    static auto real = next<ssize_t (*)(int, void*, size_t, int)>("recv");
+    recv_may_kill(flags);
     return real(socket, buffer, length, flags);
+}
+
+// The name a fortified build calls.
+extern "C" ssize_t __recv_chk(int socket, void* buffer, size_t length, size_t room, int flags) {
+    static auto real = next<ssize_t (*)(int, void*, size_t, size_t, int)>("__recv_chk");
+    recv_may_kill(flags);
+    return real(socket, buffer, length, room, flags);
 }
 
 namespace {

@@ -309,9 +309,15 @@ for attempt in range(8):
 tree("between", {b"t%03d" % i: thumbnail(4, 4, i) for i in range(200)})
 for jobs in ("1", "3"):
     out = fresh("between out")
-    result = run(["-j", jobs, "between", "between out"], preload=True, env_extra={"KILL_ON_RECV": "2"})
+    killed_log = path("killed")
+    result = run(["-j", jobs, "between", "between out"], preload=True,
+                 env_extra={"KILL_ON_RECV": "2", "KILLED_LOG": killed_log})
     expect(result, 0, [], "killed between batches, -j %s" % jobs)
-    check(len(pngs_in(out)) == 200, "killed between batches, -j %s: %d PNGs" % (jobs, len(pngs_in(out))))
+    kills = len(open(killed_log).readlines()) if os.path.exists(killed_log) else 0
+    check(len(pngs_in(out)) == 200 and kills >= 2, "killed between batches, -j %s: %d PNGs, %d workers killed" %
+          (jobs, len(pngs_in(out)), kills))
+    if os.path.exists(killed_log):
+        os.unlink(killed_log)
 # Killed before its first, every worker: it cannot start, said once, and
 # the run gives up with the reason, instead of looping for ever.
 fresh("between out")
@@ -899,8 +905,10 @@ try:
     # replacement.
     user_tree(b"nproc", {**{b"bad %04d" % i: b"\xff\xd8 a JPEG" for i in range(1000)}, b"good": thumbnail(2, 2, 1)})
     started = time.monotonic()
+    # (AddressSanitizer's leak check at a worker's end needs a thread, which
+    # the limit does not leave room for.)
     result = finished(prefix + ["prlimit", "--nproc=2", "--", user_program, "-j", "1", "nproc", "nproc out"], cwd=user_top,
-                      env=environment(False))
+                      env=without_leak_check())
     took = time.monotonic() - started
     reports = lines(result.stderr)
     check(result.returncode == 1 and len(reports) == 1001 and reports[-1] == summary % (1, 1000, 0) and took < 6,
