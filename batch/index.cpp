@@ -209,8 +209,16 @@ void add_up(text* t, const char* below) {
             add(t, "../");
 }
 
-// Whether the page is already there as bytes say; else writes it.
-bool put_page(int output, const text* page) {
+// What became of a page: written or already there, not written, or left
+// alone because an index.html of someone else's stands in its place.
+enum class page_outcome { put, failed, foreign };
+
+// Whether the page is already there as bytes say; else writes it, unless
+// the index.html there is not one of this program's (it begins otherwise
+// than its pages do): that one is never replaced, and said, about shown.
+page_outcome put_page(int output, const text* page, const char* shown) {
+    if (page_left_alone(output, shown))
+        return page_outcome::foreign;
     int fd = pm_tryfileat(output, "index.html");
     if (fd >= 0) {
         static pm_buffer old;
@@ -220,19 +228,40 @@ bool put_page(int output, const text* page) {
                     memcmp(old.data, page->buffer.data, page->used) == 0;
         close(fd);
         if (same)
-            return true;
+            return page_outcome::put;
     }
-    return pm_writefileat(output, "index.html", page->buffer.data, page->used, nullptr, false) == 0;
+    return pm_writefileat(output, "index.html", page->buffer.data, page->used, nullptr, false) == 0 ? page_outcome::put
+                                                                                                      : page_outcome::failed;
+}
+
+void count_page(page_counts* counts, page_outcome outcome) {
+    counts->failed += outcome == page_outcome::failed;
+    counts->foreign += outcome == page_outcome::foreign;
 }
 
 }  // namespace
 
-unsigned long write_indexes(const worker_state* state, bool recursive, bool source_is_xvpics, const failure_log* failures) {
+bool page_left_alone(int output, const char* shown) {
+    int fd = pm_tryfileat(output, "index.html");
+    // A link, a directory or a device in its place is no page of ours.
+    bool ours = fd < 0 && errno == ENOENT;
+    if (fd >= 0) {
+        char start[sizeof page_head - 1];
+        ours = pread(fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
+               memcmp(start, page_head, sizeof start) == 0;
+        close(fd);
+    }
+    if (!ours)
+        pm_message(shown, "was not written by xvpics-to-png: left as it is", 0);
+    return !ours;
+}
+
+page_counts write_indexes(const worker_state* state, bool recursive, bool source_is_xvpics, const failure_log* failures) {
     static source_walk walk;
     static batch_task folder;
     static text paths, names, page, root_page;
     static pm_buffer folder_buffer, offsets, shown;
-    unsigned long failed_pages = 0;
+    page_counts counts = {};
     size_t count = 0;
     // The folders of the run that hold PNGs made here, in the walk's order.
     start_walk(&walk, state->source_root, state->source_shown, recursive, source_is_xvpics, true);
@@ -274,7 +303,7 @@ unsigned long write_indexes(const worker_state* state, bool recursive, bool sour
         bool beside = strcmp(base != nullptr ? base + 1 : dir, ".xvpics") == 0 || (*dir == '\0' && source_is_xvpics);
         int originals = source >= 0 && beside ? pm_trydirat(source, "..") : -1;
         if (output < 0 || source < 0) {
-            ++failed_pages;
+            ++counts.failed;
             if (output >= 0)
                 close(output);
             continue;
@@ -393,8 +422,7 @@ unsigned long write_indexes(const worker_state* state, bool recursive, bool sour
             add(&root_page, static_cast<const char*>(page.buffer.data), page.used);
         } else {
             add(&page, "</body>\n</html>\n");
-            if (!put_page(output, &page))
-                ++failed_pages;
+            count_page(&counts, put_page(output, &page, shown_output(&shown, state->output_shown, dir, "index.html")));
         }
         if (originals >= 0)
             close(originals);
@@ -434,7 +462,6 @@ unsigned long write_indexes(const worker_state* state, bool recursive, bool sour
     if (count > (root_listed ? 1u : 0u))
         add(top, "</table>\n");
     add(top, "</body>\n</html>\n");
-    if (!put_page(state->output_root, top))
-        ++failed_pages;
-    return failed_pages;
+    count_page(&counts, put_page(state->output_root, top, shown_name(&shown, state->output_shown, "", "index.html")));
+    return counts;
 }

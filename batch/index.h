@@ -12,5 +12,14 @@
 // the thumbnails of it that failed with what was said of them (failures,
 // the run's), and links to the pages of its subfolders and of OUTPUT_DIR.
 // Names are text, never markup. A page is written like a PNG, and only
-// where its content changed. Returns the pages that could not be written.
-unsigned long write_indexes(const worker_state* state, bool recursive, bool source_is_xvpics, const failure_log* failures);
+// where its content changed; an index.html that this program did not write
+// is never replaced (each is said, and counted apart).
+struct page_counts {
+    unsigned long failed;   // could not be written
+    unsigned long foreign;  // left alone: not this program's
+};
+// Whether the folder output holds an index.html that is not one of this
+// program's pages (they all begin alike): a user's own, never replaced,
+// and then said, about shown.
+bool page_left_alone(int output, const char* shown);
+page_counts write_indexes(const worker_state* state, bool recursive, bool source_is_xvpics, const failure_log* failures);

@@ -221,7 +221,11 @@ unsigned long list_pending(source_walk* walk, worker_state* state, bool index) {
         bool current = !state->force && up_to_date(state, &task, false);
         bool folder_fails = state->output_dir < 0 && state->output_error != ENOENT;
         if (index && !folder_fails && task.folder != paged_folder) {
-            pm_listname("", shown_output(&shown, state->output_shown, task.dir, "index.html"));
+            const char* page = shown_output(&shown, state->output_shown, task.dir, "index.html");
+            if (state->output_dir >= 0 && page_left_alone(state->output_dir, page))
+                ++failed;
+            else
+                pm_listname("", page);
             paged_folder = task.folder;
             root_paged = root_paged || below[0] == '\0';
         }
@@ -246,8 +250,13 @@ unsigned long list_pending(source_walk* walk, worker_state* state, bool index) {
         }
         pm_listname("", shown_output(&shown, state->output_shown, task.dir, png));
     }
-    if (index && !root_paged)
-        pm_listname("", shown_name(&shown, state->output_shown, "", "index.html"));
+    if (index && !root_paged) {
+        const char* page = shown_name(&shown, state->output_shown, "", "index.html");
+        if (state->output_root >= 0 && page_left_alone(state->output_root, page))
+            ++failed;
+        else
+            pm_listname("", page);
+    }
     return failed;
 }
 
@@ -354,10 +363,12 @@ int main(int argc, char** argv) {
         stale = delete_stale(&prototype, options.recursive, source_is_xvpics, false);
     counts.failed += stale.failed;
     if (options.index) {
-        unsigned long unwritten = write_indexes(&prototype, options.recursive, source_is_xvpics, &failures);
-        if (unwritten > 0)
+        page_counts pages = write_indexes(&prototype, options.recursive, source_is_xvpics, &failures);
+        if (pages.failed > 0)
             pm_message(output, "cannot write every index.html", 0);
-        counts.failed += unwritten;
+        // A page left alone for another's index.html was asked for and not
+        // written: it counts as failed, and was said by name.
+        counts.failed += pages.failed + pages.foreign;
     }
 
     summarise(&walk, &counts, source, options.recursive, options.delete_stale ? &stale : nullptr);

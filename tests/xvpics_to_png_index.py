@@ -184,6 +184,21 @@ before = {p: os.stat(p).st_ino for p in pages}
 result = run(["-r", "--index", "src", "out"])
 check({p: os.stat(p).st_ino for p in pages} == before, "a re-run wrote the pages again")
 
+# An index.html of the user's own in a folder of PNGs is never replaced:
+# said by name, counted as failed, and the dry run says and counts the same.
+own = path("out", "pics", "index.html")
+write(own, b"<html><body>my own page</body></html>\n")
+for dry in ([], ["-n"]):
+    result = run(dry + ["-r", "--index", "src", "out"])
+    check(result.returncode == 1 and b"xvpics-to-png: 'out/pics/index.html': was not written by xvpics-to-png: left as it is\n"
+          in result.stderr and b"out/pics/index.html" not in result.stdout,
+          "%s a user's own index.html: status %s, %r" % (" ".join(dry), result.returncode, result.stderr[-300:]))
+    with open(own, "rb") as f:
+        check(f.read() == b"<html><body>my own page</body></html>\n", "%s a user's own index.html was replaced" % " ".join(dry))
+os.unlink(own)
+result = run(["-r", "--index", "src", "out"])
+check(os.path.exists(own) and b"left as it is" not in result.stderr, "the page after the user's own is gone: %r" % result.stderr)
+
 # A PNG of 16 MiB or more (a 4096 x 4096 thumbnail, which --max-pixels
 # allows) is on its page like any other: the page reads only its head.
 tree("huge", {b".xvpics/huge": random_thumbnail(4096, 4096, 1), b".xvpics/small": thumbnail(4, 4, 1)})
