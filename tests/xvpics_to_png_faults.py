@@ -924,6 +924,12 @@ try:
                "as a user, a read-only OUTPUT_DIR (%s)" % " ".join(args))
         made = os.listdir(os.path.join(user_top, b"ro out"))
         check(made == [], "as a user, a read-only OUTPUT_DIR (%s): it holds %r" % (" ".join(args), made))
+    # An OUTPUT_DIR to be made where this user may not make it: the dry run
+    # fails as the run does, status 2 and the same line.
+    for dry in ([], ["-n"]):
+        result = as_user(dry + ["-r", "fold", "ro out/new"])
+        expect(result, 2, [b"xvpics-to-png: cannot make 'ro out/new': Permission denied"],
+               "as a user, %s an OUTPUT_DIR that cannot be made" % " ".join(dry))
     # Many folders into it, with many workers: still one line, whatever
     # tasks are in flight when the first fails, and the counts add up.
     many_folders = {b"f%02d/.xvpics/t%d" % (f, t): thumbnail(2, 2, t) for f in range(40) for t in range(4)}
