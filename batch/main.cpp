@@ -23,8 +23,8 @@ const pm_program_info pm_program = {
     "  -r, --recursive  every .xvpics directory below SOURCE_DIR, into the same folders below OUTPUT_DIR\n"
     "  -j, --jobs JOBS, --jobs=JOBS\n"
     "                   convert JOBS thumbnails at a time (1 to 256; default: the processors it may use)\n"
-    "  -n, --dry-run    list the PNG each thumbnail not up to date would become (with --index, each page\n"
-    "                   too, with --delete, each PNG it would remove), and write nothing\n"
+    "  -n, --dry-run    list the PNG each thumbnail not up to date would become, with --index each page\n"
+    "                   it would write, with --delete each PNG it would remove; write nothing\n"
     "      --fsync      sync each PNG's data to the disk before it is put in place\n"
     "      --delete     remove the PNGs (made by this program) of thumbnails that are gone\n"
     "      --index      write a contact sheet, index.html, in each folder of PNGs and in OUTPUT_DIR\n"
@@ -38,7 +38,8 @@ const pm_program_info pm_program = {
     "      --           end the options: what follows is SOURCE_DIR and OUTPUT_DIR\n"
     "\n"
     "Status 0: all converted; 1: some thumbnail failed; 2: nothing could be started.\n"
-    "A run that succeeds is silent into a pipe or a file: its summary shows on a terminal, or after a failure.",
+    "A run that succeeds is silent into a pipe or a file: its summary shows on a terminal,\n"
+    "or after a failure.",
     BREVLIN_VERSION,
     2,
     true,
