@@ -10,11 +10,14 @@ on* attribute stands, and every link opens a file that is there. The
 same checks are shown to fail on a page broken on purpose.
 """
 import os
+import random
+import resource
 import shutil
 import subprocess
 import sys
 import tempfile
 import urllib.parse
+import zlib
 
 from PIL import Image
 from selenium import webdriver
@@ -198,6 +201,34 @@ for dry in ([], ["-n"]):
 os.unlink(own)
 result = run(["-r", "--index", "src", "out"])
 check(os.path.exists(own) and b"left as it is" not in result.stderr, "the page after the user's own is gone: %r" % result.stderr)
+
+# Only this program's PNGs are on a page, each with its IMGINFO text
+# whatever other text chunk it was given since.
+tree("mixed", {b".xvpics/a": thumbnail(4, 4, 1, comments=b"#IMGINFO:10x10 JPEG\n")})
+result = run(["--index", "mixed/.xvpics", "mixed out"])
+Image.frombytes("RGB", (40, 40), random.Random(1).randbytes(4800)).save(path("mixed out", "foreign.png"), "PNG")
+a_png = path("mixed out", "a.png")
+with open(a_png, "rb") as f:
+    data = f.read()
+author = b"Author\0somebody else"
+chunk = len(author).to_bytes(4, "big") + b"tEXt" + author + zlib.crc32(b"tEXt" + author).to_bytes(4, "big")
+write(a_png, data[:-12] + chunk + data[-12:])  # before IEND
+os.unlink(path("mixed out", "index.html"))
+result = run(["--index", "mixed/.xvpics", "mixed out"])
+with open(path("mixed out", "index.html"), "rb") as f:
+    page = f.read()
+check(result.returncode == 0 and b"foreign" not in page and b"10x10 JPEG" in page and b"somebody" not in page and
+      b"<p class=\"summary\">1 thumbnails" in page, "a page among other PNGs: status %s, %r, the page %r" %
+      (result.returncode, result.stderr, page[-400:]))
+# Pages take no descriptor for good: sixty of them are written and checked
+# again within a limit of 20 open files.
+tree("sixty", {b"f%02d/.xvpics/t" % f: thumbnail(2, 2, f) for f in range(60)})
+for attempt in range(2):
+    result = run(["-r", "--index", "-j", "1", "sixty", "sixty out"],
+                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (20, 20)))
+    pages = sum(1 for _, _, files in os.walk(path("sixty out")) for f in files if f == b"index.html")
+    check(result.returncode == 0 and result.stderr == b"" and pages == 61,
+          "sixty pages within 20 descriptors (%d): status %s, %d pages, %r" % (attempt, result.returncode, pages, result.stderr[-200:]))
 
 # A PNG of 16 MiB or more (a 4096 x 4096 thumbnail, which --max-pixels
 # allows) is on its page like any other: the page reads only its head.
