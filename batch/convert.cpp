@@ -427,7 +427,8 @@ size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t wid
     // picture of one bit, with no palette; any other is indexed, at the
     // least depth that holds its colours.
     png_record record = {png_encoder_version, recorded_options(state), state->size, state->modified.tv_sec,
-                         static_cast<uint32_t>(state->modified.tv_nsec), state->crc};
+                         static_cast<uint32_t>(state->modified.tv_nsec), state->crc,
+                         state->name_crc, true};
     png_picture picture = {width, height, 3, colours <= 2 ? 1 : colours <= 4 ? 2 : colours <= 16 ? 4 : 8, palette,
                            colours, comment, &record};
     int others = colours - used[0x00] - used[0xFF];
@@ -494,6 +495,7 @@ int read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width_
         return -1;
     if (!png_name_of(task->name, state->png_name))
         pm_error("its PNG name would be longer than 255 bytes");
+    state->name_crc = png_name_crc(task->name, strlen(task->name));
     state->modified = status.st_mtim;
     state->size = static_cast<uint64_t>(status.st_size);
     FILE* header_from = nullptr;
@@ -691,7 +693,8 @@ bool png_is_current(int source_dir, const char* name, int output_dir, uint8_t op
                    memcmp(tail, png_iend, sizeof tail) == 0 && png_read_record(head, &record) &&
                    record.encoder == png_encoder_version && options_serve(record.options, options) &&
                    record.size == static_cast<uint64_t>(thumbnail.st_size) && record.seconds == thumbnail.st_mtim.tv_sec &&
-                   record.nanoseconds == static_cast<uint32_t>(thumbnail.st_mtim.tv_nsec);
+                   record.nanoseconds == static_cast<uint32_t>(thumbnail.st_mtim.tv_nsec) && record.named &&
+                   record.name_crc == png_name_crc(name, strlen(name));
     // Replaced, copied or rewritten within the clock's tick since the PNG
     // was made, a thumbnail may keep its time: its bytes tell.
     timespec doubt = made.st_ctim;

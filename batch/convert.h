@@ -51,8 +51,9 @@ struct worker_state {
     pm_buffer trial;           // one row through each filter in turn
     char png_name[256];        // of the thumbnail being converted
     timespec modified;         // the thumbnail's time, its PNG's too
-    uint64_t size;             // its size and CRC-32, for its PNG's record
+    uint64_t size;             // its size, CRC-32 and its name's, for its PNG's record
     uint32_t crc;
+    uint32_t name_crc;
     char imginfo[256];         // its IMGINFO text
     pm_buffer comment;         // that text as the PNG holds it
     bool force;                // convert even where the PNG is up to date

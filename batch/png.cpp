@@ -3,11 +3,13 @@
  *   89 50 4E 47 0D 0A 1A 0A       signature
  *   IHDR  width height depth type 0 0 0   colour type 3 indexed, 2 truecolour
  *                                       or 0 greyscale; no interlace
- *   xvSr  what it was made from, 28 bytes: the encoder's version, the
- *         options (1: --strip, 2: --best), 2 zero bytes, the thumbnail's size (64
- *         bits), modification time (64-bit seconds, 32-bit nanoseconds) and
- *         CRC-32; a private chunk (lower case second letter) that editors
- *         may copy (lower case last letter), all numbers big-endian
+ *   xvSr  what it was made from, 32 bytes: the encoder's version, the
+ *         options (1: --strip, 2: --best), 2 zero bytes, the thumbnail's
+ *         size (64 bits), modification time (64-bit seconds, 32-bit
+ *         nanoseconds), CRC-32 and the CRC-32 of its name (a version 1
+ *         record ends before the name, at 28 bytes); a private chunk (lower
+ *         case second letter) that editors may copy (lower case last
+ *         letter), all numbers big-endian
  *   PLTE  colours x (r g b), for an indexed picture
  *   tEXt  "Comment", a zero byte, then the thumbnail's IMGINFO text (Latin-1:
  *         here ASCII, every other byte escaped), where there is one
@@ -170,8 +172,10 @@ bool whole_chunk(const unsigned char* p, const char type[4], uint32_t length) {
 
 bool png_read_record(const unsigned char* head, png_record* record) {
     const unsigned char* chunk = head + sizeof signature + 12 + 13;
-    if (memcmp(head, signature, sizeof signature) != 0 || !whole_chunk(head + sizeof signature, "IHDR", 13) ||
-        !whole_chunk(chunk, "xvSr", 28))
+    if (memcmp(head, signature, sizeof signature) != 0 || !whole_chunk(head + sizeof signature, "IHDR", 13))
+        return false;
+    record->named = whole_chunk(chunk, "xvSr", png_record_length);
+    if (!record->named && !whole_chunk(chunk, "xvSr", png_unnamed_record_length))
         return false;
     const unsigned char* data = chunk + 8;
     record->encoder = data[0];
@@ -180,7 +184,12 @@ bool png_read_record(const unsigned char* head, png_record* record) {
     record->seconds = static_cast<int64_t>(get64(data + 12));
     record->nanoseconds = get32(data + 20);
     record->crc = get32(data + 24);
+    record->name_crc = record->named ? get32(data + 28) : 0;
     return true;
+}
+
+uint32_t png_name_crc(const char* name, size_t length) {
+    return libdeflate_crc32(0, name, length);
 }
 
 size_t png_idat_offset(const png_picture* picture) {
@@ -206,14 +215,15 @@ size_t png_finish(unsigned char* png, const png_picture* picture, size_t idat_le
     if (picture->record != nullptr) {
         const png_record* record = picture->record;
         unsigned char* data = p + 8;
-        memset(data, 0, 28);
+        memset(data, 0, png_record_length);
         data[0] = record->encoder;
         data[1] = record->options;
         put64(data + 4, record->size);
         put64(data + 12, static_cast<uint64_t>(record->seconds));
         put32(data + 20, record->nanoseconds);
         put32(data + 24, record->crc);
-        p = frame_chunk(p, "xvSr", 28);
+        put32(data + 28, record->name_crc);
+        p = frame_chunk(p, "xvSr", png_record_length);
     }
 
     if (picture->colour_type == 3) {

@@ -11,15 +11,19 @@
 
 namespace {
 
-// Whether the regular file entry of dir is a PNG with this program's
-// record: one it made.
-bool made_here(int dir, const char* entry) {
+// Whether the regular file entry of dir is a PNG that this program made
+// of the thumbnail name, as its record says: a copy kept under another
+// name (favourite.png, or optipng's, which keeps the record) is not. A
+// record of version 1 holds no name: its PNG is paired by its file name,
+// as that build paired it.
+bool made_of(int dir, const char* entry, const char* name) {
     int fd = pm_tryfileat(dir, entry);
     if (fd < 0)
         return false;
     unsigned char head[png_head_size];
     png_record record;
-    bool made = pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && png_read_record(head, &record);
+    bool made = pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && png_read_record(head, &record) &&
+                (!record.named || record.name_crc == png_name_crc(name, strlen(name)));
     close(fd);
     return made;
 }
@@ -49,7 +53,7 @@ stale_counts delete_stale(const worker_state* state, bool recursive, bool source
             thumbnail[length - 4] = '\0';
             struct stat status;
             if (fstatat(source, thumbnail, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT ||
-                !made_here(output, entry->d_name))
+                !made_of(output, entry->d_name, thumbnail))
                 continue;
             const char* name = shown_output(&shown, state->output_shown, folder.dir, entry->d_name);
             if (dry_run) {

@@ -88,7 +88,7 @@ def png_of_older_build(src, out):
         data = f.read()
     at = 8 + 25
     assert data[at + 4:at + 8] == b"xvSr"
-    write(png, data[:at] + data[at + 40:])
+    write(png, data[:at] + data[at + 44:])
     stamp = os.stat(os.path.join(src, b"t1")).st_mtime_ns
     os.utime(png, ns=(stamp, stamp))
 
@@ -99,8 +99,9 @@ def nothing(src, out):
 
 def record_field_changed(at, length):
     """A change to t1's PNG: the record's field of length bytes at at (the
-    encoder's version 0, the size 4, the seconds 12, the nanoseconds 20)
-    one more, the chunk's CRC made right: each is compared."""
+    encoder's version 0, the size 4, the seconds 12, the nanoseconds 20,
+    the name's CRC-32 28) one more, the chunk's CRC made right: each is
+    compared."""
     def change(src, out):
         png = os.path.join(out, b"t1.png")
         with open(png, "rb") as f:
@@ -109,7 +110,7 @@ def record_field_changed(at, length):
         assert data[start - 4:start] == b"xvSr"
         field = int.from_bytes(data[start + at:start + at + length], "big") + 1
         data[start + at:start + at + length] = (field % (1 << (8 * length))).to_bytes(length, "big")
-        data[start + 28:start + 32] = zlib.crc32(data[start - 4:start + 28]).to_bytes(4, "big")
+        data[start + 32:start + 36] = zlib.crc32(data[start - 4:start + 32]).to_bytes(4, "big")
         write(png, bytes(data))
     return change
 
@@ -127,6 +128,7 @@ for what, change, first_args, args, expected in (
         ("a record of another size", record_field_changed(4, 8), [], [], (1, 3)),
         ("a record of another second", record_field_changed(12, 8), [], [], (1, 3)),
         ("a record of another nanosecond", record_field_changed(20, 4), [], [], (1, 3)),
+        ("a record of another thumbnail's name", record_field_changed(28, 4), [], [], (1, 3)),
         ("a plain run after --strip", nothing, ["--strip"], [], (4, 0)),
         ("--strip after a plain run", nothing, [], ["--strip"], (4, 0)),
         ("--strip after --strip", nothing, ["--strip"], ["--strip"], (0, 4)),
@@ -163,7 +165,8 @@ for what, change, first_args, args, expected in (
             data = f.read()
         record = record_of(png)
         check(record is not None and record[2:4] == b"\0\0" and record[4:12] == len(data).to_bytes(8, "big") and
-              record[24:28] == zlib.crc32(data).to_bytes(4, "big") and record[1] == options,
+              record[24:28] == zlib.crc32(data).to_bytes(4, "big") and record[1] == options and
+              record[28:32] == zlib.crc32(name).to_bytes(4, "big") and record[0] == 2,
               "%s: %r records %r" % (what, name, record))
         with Image.open(png) as image:
             check(("Comment" in image.text) == ("--strip" not in writer), "%s: %r has text %r" % (what, name, image.text))
@@ -308,14 +311,28 @@ os.unlink(os.path.join(src, b"a", b".xvpics", b"t1"))
 os.unlink(os.path.join(src, b"gone", b".xvpics", b"u"))
 Image.new("RGB", (2, 2)).save(os.path.join(out, b"a", b"t9.png"), "PNG")  # a user's PNG of no thumbnail
 write(os.path.join(out, b"a", b"notes.png"), b"not even a PNG")
+# Copies the user keeps under other names, of a thumbnail that stands and
+# of one that is gone: their records name their thumbnails, which are not
+# "favourite" or "t1 copy".
+shutil.copy(os.path.join(out, b"a", b"t0.png"), os.path.join(out, b"a", b"favourite.png"))
+shutil.copy(os.path.join(out, b"a", b"t1.png"), os.path.join(out, b"a", b"t1 copy.png"))
+# A PNG of version 1, whose record holds no name, of a thumbnail that is
+# gone: paired by its file name, as that version paired it.
+with open(os.path.join(out, b"a", b"t2.png"), "rb") as f:
+    data = f.read()
+record = data[8 + 25 + 8:8 + 25 + 8 + 28]
+old_chunk = (28).to_bytes(4, "big") + b"xvSr" + record + zlib.crc32(b"xvSr" + record).to_bytes(4, "big")
+write(os.path.join(out, b"a", b"old.png"), data[:8 + 25] + old_chunk + data[8 + 25 + 44:])
 dry = run(["-rn", "--delete", "pruned", "pruned out"])
-check(dry.returncode == 0 and sorted(lines(dry.stdout)) == [b"deleting pruned out/a/t1.png", b"deleting pruned out/gone/u.png"] and
+check(dry.returncode == 0 and sorted(lines(dry.stdout)) == [b"deleting pruned out/a/old.png", b"deleting pruned out/a/t1.png",
+                                                           b"deleting pruned out/gone/u.png"] and
       os.path.exists(os.path.join(out, b"a", b"t1.png")),
       "-n --delete: status %s, %r, %r" % (dry.returncode, dry.stdout, dry.stderr))
 result = run(["-r", "--delete", "pruned", "pruned out"])
 left = sorted(os.path.relpath(os.path.join(d, n), out) for d, _, fs in os.walk(out) for n in fs)
-check(result.returncode == 0 and lines(result.stderr) == [summary % (0, 2, 0, 0) + b", 2 deleted"] and
-      left == [b"a/notes.png", b"a/t0.png", b"a/t2.png", b"a/t9.png"] and os.listdir(elsewhere) == [b"v.png"],
+check(result.returncode == 0 and lines(result.stderr) == [summary % (0, 2, 0, 0) + b", 3 deleted"] and
+      left == [b"a/favourite.png", b"a/notes.png", b"a/t0.png", b"a/t1 copy.png", b"a/t2.png", b"a/t9.png"] and
+      os.listdir(elsewhere) == [b"v.png"],
       "--delete: status %s, %r, left %r, elsewhere %r" % (result.returncode, result.stderr, left, os.listdir(elsewhere)))
 
 # A file system of whole-second times (ext2 of 128-byte inodes) on a loop
