@@ -97,6 +97,18 @@ def nothing(src, out):
     pass
 
 
+def byte_damaged(at):
+    """A change to t1's PNG: its byte at at (in the signature, in IHDR)
+    flipped, so that its head is not whole."""
+    def change(src, out):
+        png = os.path.join(out, b"t1.png")
+        with open(png, "rb") as f:
+            data = bytearray(f.read())
+        data[at] ^= 0x20
+        write(png, bytes(data))
+    return change
+
+
 def record_field_changed(at, length):
     """A change to t1's PNG: the record's field of length bytes at at (the
     encoder's version 0, the size 4, the seconds 12, the nanoseconds 20,
@@ -124,6 +136,8 @@ for what, change, first_args, args, expected in (
         ("an empty PNG with its thumbnail's time", emptied_png, [], [], (1, 3)),
         ("a PNG cut short", cut_png, [], [], (1, 3)),
         ("a PNG of an older build", png_of_older_build, [], [], (1, 3)),
+        ("a PNG of a damaged signature", byte_damaged(1), [], [], (1, 3)),
+        ("a PNG of a damaged IHDR", byte_damaged(8 + 8 + 3), [], [], (1, 3)),
         ("a record of another encoder version", record_field_changed(0, 1), [], [], (1, 3)),
         ("a record of another size", record_field_changed(4, 8), [], [], (1, 3)),
         ("a record of another second", record_field_changed(12, 8), [], [], (1, 3)),
