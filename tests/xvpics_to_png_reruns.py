@@ -178,7 +178,7 @@ for what, change, first_args, args, expected in (
         with open(os.path.join(src, name), "rb") as f:
             data = f.read()
         record = record_of(png)
-        check(record is not None and record[2:4] == b"\0\0" and record[4:12] == len(data).to_bytes(8, "big") and
+        check(record is not None and len(record) == 32 and record[2:4] == b"\0\0" and record[4:12] == len(data).to_bytes(8, "big") and
               record[24:28] == zlib.crc32(data).to_bytes(4, "big") and record[1] == options and
               record[28:32] == zlib.crc32(name).to_bytes(4, "big") and record[0] == 2,
               "%s: %r records %r" % (what, name, record))
@@ -325,6 +325,7 @@ os.unlink(os.path.join(src, b"a", b".xvpics", b"t1"))
 os.unlink(os.path.join(src, b"gone", b".xvpics", b"u"))
 Image.new("RGB", (2, 2)).save(os.path.join(out, b"a", b"t9.png"), "PNG")  # a user's PNG of no thumbnail
 write(os.path.join(out, b"a", b"notes.png"), b"not even a PNG")
+write(os.path.join(out, b"a", b"t8.png"), bytes(200))  # nor this, of no thumbnail either, as long as a PNG's head
 # Copies the user keeps under other names, of a thumbnail that stands and
 # of one that is gone: their records name their thumbnails, which are not
 # "favourite" or "t1 copy".
@@ -345,7 +346,7 @@ check(dry.returncode == 0 and sorted(lines(dry.stdout)) == [b"deleting pruned ou
 result = run(["-r", "--delete", "pruned", "pruned out"])
 left = sorted(os.path.relpath(os.path.join(d, n), out) for d, _, fs in os.walk(out) for n in fs)
 check(result.returncode == 0 and lines(result.stderr) == [summary % (0, 2, 0, 0) + b", 3 deleted"] and
-      left == [b"a/favourite.png", b"a/notes.png", b"a/t0.png", b"a/t1 copy.png", b"a/t2.png", b"a/t9.png"] and
+      left == [b"a/favourite.png", b"a/notes.png", b"a/t0.png", b"a/t1 copy.png", b"a/t2.png", b"a/t8.png", b"a/t9.png"] and
       os.listdir(elsewhere) == [b"v.png"],
       "--delete: status %s, %r, left %r, elsewhere %r" % (result.returncode, result.stderr, left, os.listdir(elsewhere)))
 
