@@ -229,14 +229,19 @@ for sig, how in ((signal.SIGHUP, "nohup"), (signal.SIGINT, "trap ''"), (signal.S
 
 # A worker stopped (SIGSTOP) does not hold back a stop: the run ends
 # within its second, its workers with it.
-for attempt in range(2):
+def slow_run():
+    """A run of two workers in slow opens, started: it and its workers."""
     fresh("slow out")
-    process = subprocess.Popen([program, "-j", "2", "slow", "slow out"], cwd=work, stderr=subprocess.DEVNULL,
+    started = subprocess.Popen([program, "-j", "2", "slow", "slow out"], cwd=work, stderr=subprocess.DEVNULL,
                                env=environment(True, {"SLOW_OPEN": "400"}))
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and len(children(process.pid)) < 2:
+    until = time.monotonic() + 30
+    while time.monotonic() < until and len(children(started.pid)) < 2:
         time.sleep(0.005)
-    workers = children(process.pid)
+    return started, children(started.pid)
+
+
+for attempt in range(2):
+    process, workers = slow_run()
     for pid in workers[:1 + attempt]:
         os.kill(pid, signal.SIGSTOP)
     time.sleep(0.05)
@@ -258,13 +263,8 @@ for attempt in range(2):
 # within its second.
 libc = ctypes.CDLL(None, use_errno=True)
 ptrace_seize, ptrace_interrupt, wait_all = 0x4206, 0x4207, 0x40000000
-fresh("slow out")
-process = subprocess.Popen([program, "-j", "2", "slow", "slow out"], cwd=work, stderr=subprocess.DEVNULL,
-                           env=environment(True, {"SLOW_OPEN": "400"}))
-deadline = time.monotonic() + 30
-while time.monotonic() < deadline and len(children(process.pid)) < 2:
-    time.sleep(0.005)
-held = children(process.pid)[0]
+process, workers = slow_run()
+held = workers[0]
 seized = libc.ptrace(ptrace_seize, held, None, None) == 0 and libc.ptrace(ptrace_interrupt, held, None, None) == 0
 check(seized, "a worker held by a debugger: ptrace: %s" % os.strerror(ctypes.get_errno()))
 if seized:
@@ -327,19 +327,25 @@ expect(result, 2, [b"xvpics-to-png: cannot start a worker, trying again: it was 
 
 # A stop while a page is written, on an output without unnamed files (NFS,
 # vfat): the page's file in the making goes with the run, as a PNG's does.
+def stop_once_its_file_stands(process, out, what):
+    """TERM to process once its own file in the making (by its PID's name)
+    stands below out: the run ends by it, and leaves nothing."""
+    own = b".tarvex-%d.tmp" % process.pid
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline and process.poll() is None and not any(own in f for _, _, f in os.walk(out)):
+        time.sleep(0.002)
+    seen = [os.path.join(d, f) for d, _, files in os.walk(out) for f in files if f == own]
+    process.send_signal(signal.SIGTERM)
+    status = process.wait(timeout=30)
+    check(status == -signal.SIGTERM and len(seen) == 1 and leftovers(out) == [],
+          "%s: status %s, seen %r, left %r" % (what, status, seen, leftovers(out)))
+
+
 tree("paged", {b"a/.xvpics/t%d" % i: thumbnail(3, 3, i) for i in range(2)})
 out = fresh("paged out")
 process = subprocess.Popen([program, "-r", "--index", "-j", "2", "paged", "paged out"], cwd=work, stderr=subprocess.DEVNULL,
                            env=environment(True, {"NO_TMPFILE": "1", "SLOW_PLACING": "600"}))
-own = b".tarvex-%d.tmp" % process.pid
-deadline = time.monotonic() + 30
-while time.monotonic() < deadline and process.poll() is None and not any(own in files for _, _, files in os.walk(out)):
-    time.sleep(0.005)
-seen = [os.path.join(d, f) for d, _, files in os.walk(out) for f in files if f == own]
-process.send_signal(signal.SIGTERM)
-status = process.wait(timeout=30)
-check(status == -signal.SIGTERM and len(seen) == 1 and leftovers(out) == [],
-      "TERM while a page is written: status %s, seen %r, left %r" % (status, seen, leftovers(out)))
+stop_once_its_file_stands(process, out, "TERM while a page is written")
 
 # A second run into an OUTPUT_DIR that a run is writing stops at once,
 # with one line, before it makes or converts anything; the first goes on
@@ -969,16 +975,7 @@ try:
     env["LD_PRELOAD"] = os.path.join(user_top, os.fsencode(os.path.basename(faults_library))).decode()
     process = subprocess.Popen(prefix + [user_program, "-r", "--index", "repaged", "repaged out"], cwd=user_top, env=env,
                                stderr=subprocess.DEVNULL)
-    out = os.path.join(user_top, b"repaged out")
-    own = b".tarvex-%d.tmp" % process.pid
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and process.poll() is None and not any(own in f for _, _, f in os.walk(out)):
-        time.sleep(0.002)
-    seen = [os.path.join(d, f) for d, _, files in os.walk(out) for f in files if f == own]
-    process.send_signal(signal.SIGTERM)
-    status = process.wait(timeout=30)
-    check(status == -signal.SIGTERM and len(seen) == 1 and leftovers(out) == [],
-          "as a user, TERM while a page replaces another: status %s, seen %r, left %r" % (status, seen, leftovers(out)))
+    stop_once_its_file_stands(process, os.path.join(user_top, b"repaged out"), "as a user, TERM while a page replaces another")
     # The same where the PNGs go into it directly, with either way of
     # writing.
     user_tree(b"ro flat out", {}, [(b"", 0o555)])
