@@ -3,18 +3,22 @@
 // a worker never waits for its next, and one short message back when a
 // batch is done. Each task's result is kept in a page of memory the two
 // share, with the count of tasks the worker has ended, written after each
-// result: so when a worker's end of file tells that it has exited, the
-// parent reads what became of every task it finished, and the first it
-// did not is the one that ended it, exactly; the rest go to others. The
+// result, and the number of the task it has begun, written before: so
+// when a worker's end of file tells that it has exited, the parent reads
+// what became of every task it finished, and the first it did not, where
+// it had begun it, is the one that ended it, exactly; the rest (all of
+// them, for a worker killed between tasks) go to others. The
 // workers' reports reach the parent through a pipe and go out from there,
 // so that a progress line and a closed report stream are the parent's
 // alone to handle.
 //
-// The stop signals are blocked in the parent but while it waits in ppoll
-// and while it writes a report (as_parent), so that a stop is seen at once
-// wherever it comes; a report that a slow reader keeps waiting is given up
-// once it has come (pm_stopreports), and an alarm a second later ends a
-// write that began waiting just after it.
+// The stop signals (but those the caller ignored) are blocked in the
+// parent but while it waits in ppoll and while it writes a report
+// (as_parent), so that a stop is seen at once wherever it comes; a report
+// that a slow reader keeps waiting is given up once it has come
+// (pm_stopreports), and an alarm a second later ends a write that began
+// waiting just after it. Once the output takes no more files, the parent
+// says so in every worker's page, and the workers convert nothing more.
 #include "pool.h"
 
 #include <errno.h>
