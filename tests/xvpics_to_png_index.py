@@ -207,6 +207,7 @@ check(os.path.exists(own) and b"left as it is" not in result.stderr, "the page a
 tree("mixed", {b".xvpics/a": thumbnail(4, 4, 1, comments=b"#IMGINFO:10x10 JPEG\n")})
 result = run(["--index", "mixed/.xvpics", "mixed out"])
 Image.frombytes("RGB", (40, 40), random.Random(1).randbytes(4800)).save(path("mixed out", "foreign.png"), "PNG")
+write(path("mixed out", "junk.png"), bytes(200))  # no PNG at all, as long as a PNG's head
 a_png = path("mixed out", "a.png")
 with open(a_png, "rb") as f:
     data = f.read()
@@ -217,7 +218,7 @@ os.unlink(path("mixed out", "index.html"))
 result = run(["--index", "mixed/.xvpics", "mixed out"])
 with open(path("mixed out", "index.html"), "rb") as f:
     page = f.read()
-check(result.returncode == 0 and b"foreign" not in page and b"10x10 JPEG" in page and b"somebody" not in page and
+check(result.returncode == 0 and b"foreign" not in page and b"junk" not in page and b"10x10 JPEG" in page and b"somebody" not in page and
       b"<p class=\"summary\">1 thumbnails" in page, "a page among other PNGs: status %s, %r, the page %r" %
       (result.returncode, result.stderr, page[-400:]))
 # Pages take no descriptor for good: sixty of them are written and checked
