@@ -196,6 +196,16 @@ bool is_xvpics(const char* name) {
     return realpath(name, resolved) != nullptr && base_is_xvpics(resolved);
 }
 
+// The page shown that a run would write in the folder output (-1: one still
+// to be made) listed, or, where another's index.html stands there, said as
+// the run says it: the failures, 0 or 1.
+unsigned long list_page(int output, const char* shown) {
+    if (output >= 0 && page_left_alone(output, shown))
+        return 1;
+    pm_listname("", shown);
+    return 0;
+}
+
 // A dry run: what a real run would do with each thumbnail, by the same
 // checks, in the walk's order. The PNG it would make goes to standard
 // output; a thumbnail it would fail before reading it (its PNG's name too
@@ -222,11 +232,7 @@ unsigned long list_pending(source_walk* walk, worker_state* state, bool index) {
         bool current = !state->force && up_to_date(state, &task, false);
         bool folder_fails = state->output_dir < 0 && state->output_error != ENOENT;
         if (index && !folder_fails && task.folder != paged_folder) {
-            const char* page = shown_output(&shown, state->output_shown, task.dir, "index.html");
-            if (state->output_dir >= 0 && page_left_alone(state->output_dir, page))
-                ++failed;
-            else
-                pm_listname("", page);
+            failed += list_page(state->output_dir, shown_output(&shown, state->output_shown, task.dir, "index.html"));
             paged_folder = task.folder;
             root_paged = root_paged || below[0] == '\0';
         }
@@ -251,13 +257,8 @@ unsigned long list_pending(source_walk* walk, worker_state* state, bool index) {
         }
         pm_listname("", shown_output(&shown, state->output_shown, task.dir, png));
     }
-    if (index && !root_paged) {
-        const char* page = shown_name(&shown, state->output_shown, "", "index.html");
-        if (state->output_root >= 0 && page_left_alone(state->output_root, page))
-            ++failed;
-        else
-            pm_listname("", page);
-    }
+    if (index && !root_paged)
+        failed += list_page(state->output_root, shown_name(&shown, state->output_shown, "", "index.html"));
     return failed;
 }
 
@@ -332,9 +333,10 @@ int main(int argc, char** argv) {
         start_best(&prototype);
     prototype.max_pixels = options.max_pixels;
     prototype.fsync = options.fsync;
-    reserve_storage(&prototype);
-    if (!options.dry_run)
+    if (!options.dry_run) {
+        reserve_storage(&prototype);
         ready_pool(options.jobs);
+    }
     source_walk walk;
     start_walk(&walk, source_dir, source, options.recursive, source_is_xvpics);
     // SOURCE_DIR itself cannot be listed (the walk has said why): nothing
