@@ -201,6 +201,18 @@ for dry in ([], ["-n"]):
 os.unlink(own)
 result = run(["-r", "--index", "src", "out"])
 check(os.path.exists(own) and b"left as it is" not in result.stderr, "the page after the user's own is gone: %r" % result.stderr)
+# The same for a link in the place of OUTPUT_DIR's own page, which is not
+# followed, nor replaced, in the dry run or the run.
+top_page = path("out", "index.html")
+os.unlink(top_page)
+os.symlink(b"pics/index.html", top_page)
+for dry in ([], ["-n"]):
+    result = run(dry + ["-r", "--index", "src", "out"])
+    check(result.returncode == 1 and b"xvpics-to-png: 'out/index.html': was not written by xvpics-to-png: left as it is\n"
+          in result.stderr and os.path.islink(top_page) and b"out/index.html\n" not in result.stdout,
+          "%s a link as OUTPUT_DIR's page: status %s, %r" % (" ".join(dry), result.returncode, result.stderr[-300:]))
+os.unlink(top_page)
+run(["-r", "--index", "src", "out"])
 
 # Only this program's PNGs are on a page, each with its IMGINFO text
 # whatever other text chunk it was given since.
