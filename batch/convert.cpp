@@ -19,6 +19,7 @@
 #include <libdeflate.h>
 
 #include "png.h"
+#include "record.h"
 #include "xv_thumbnail.h"
 
 // libdeflate's level, by measurement: on real-like thumbnails level 7 gives
@@ -50,25 +51,6 @@ void start_best(worker_state* state) {
 }
 
 namespace {
-
-// The CRC-32 of the first size bytes of the file fd, read where they stand:
-// false where they cannot all be read.
-bool crc_of_file(int fd, uint64_t size, uint32_t* crc) {
-    static unsigned char bytes[64 << 10];
-    uint32_t sum = 0;
-    for (uint64_t at = 0; at < size;) {
-        size_t want = size - at < sizeof bytes ? static_cast<size_t>(size - at) : sizeof bytes;
-        ssize_t got = pread(fd, bytes, want, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        sum = libdeflate_crc32(sum, bytes, static_cast<size_t>(got));
-        at += static_cast<uint64_t>(got);
-    }
-    *crc = sum;
-    return true;
-}
 
 void enter_dir(worker_state* state, const char* dir) {
     if (state->source_dir >= 0 && strcmp(state->dir, dir) == 0)
@@ -497,6 +479,10 @@ int read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width_
         pm_error("its PNG name would be longer than 255 bytes");
     state->name_crc = png_name_crc(task->name, strlen(task->name));
     state->modified = status.st_mtim;
+    state->facts.inode = static_cast<uint64_t>(status.st_ino);
+    state->facts.device = static_cast<uint64_t>(status.st_dev);
+    state->facts.modified = status.st_mtim;
+    state->facts.changed = status.st_ctim;
     state->size = static_cast<uint64_t>(status.st_size);
     FILE* header_from = nullptr;
     unsigned char* whole = nullptr;
@@ -603,14 +589,14 @@ task_result write_png(worker_state* state, size_t size) {
     }
     int error = dir < 0 ? errno : pm_writefileat(dir, state->png_name, state->png.data, size, &state->modified, state->fsync);
     if (error != 0 && (pm_wholefilesystem(error) || output_refuses(state, dir < 0 ? failed : nullptr, error)))
-        return {task_outcome::output_failed, false, error};
+        return {task_outcome::output_failed, false, error, false, {}};
     if (dir < 0)
-        return {task_outcome::folder_failed, strcmp(failed, "cannot make") == 0, error};
+        return {task_outcome::folder_failed, strcmp(failed, "cannot make") == 0, error, false, {}};
     if (error != 0) {
         errno = error;
         pm_perror("cannot create the output file");
     }
-    return {task_outcome::converted, false, 0};
+    return {task_outcome::converted, false, 0, false, {}};
 }
 
 int open_output_of(int output_root, const char* dir, bool make, const char** failed) {
@@ -659,60 +645,6 @@ uint8_t recorded_options(const worker_state* state) {
     return static_cast<uint8_t>((state->strip ? png_option_strip : 0) | (state->best ? png_option_best : 0));
 }
 
-namespace {
-
-// Whether a PNG made with the options made serves a run with options: the
-// same text, and the smallest PNG where the run asks for it (one made
-// smallest serves a plain run too).
-bool options_serve(uint8_t made, uint8_t options) {
-    return (made & ~png_option_best) == (options & ~png_option_best) &&
-           ((options & png_option_best) == 0 || (made & png_option_best) != 0);
-}
-
-bool later(const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
-}  // namespace
-
-bool png_is_current(int source_dir, const char* name, int output_dir, uint8_t options, bool renew) {
-    char png[256];
-    struct stat thumbnail, made;
-    if (!png_name_of(name, png) || fstatat(source_dir, name, &thumbnail, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(thumbnail.st_mode))
-        return false;
-    int fd = pm_tryfileat(output_dir, png);
-    if (fd < 0)
-        return false;
-    unsigned char head[png_head_size], tail[sizeof png_iend];
-    png_record record;
-    bool current = fstat(fd, &made) == 0 && made.st_size >= static_cast<off_t>(png_head_size + sizeof tail) &&
-                   pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
-                   pread(fd, tail, sizeof tail, made.st_size - static_cast<off_t>(sizeof tail)) ==
-                       static_cast<ssize_t>(sizeof tail) &&
-                   memcmp(tail, png_iend, sizeof tail) == 0 && png_read_record(head, &record) &&
-                   record.encoder == png_encoder_version && options_serve(record.options, options) &&
-                   record.size == static_cast<uint64_t>(thumbnail.st_size) && record.seconds == thumbnail.st_mtim.tv_sec &&
-                   record.nanoseconds == static_cast<uint32_t>(thumbnail.st_mtim.tv_nsec) && record.named &&
-                   record.name_crc == png_name_crc(name, strlen(name));
-    // Replaced, copied or rewritten within the clock's tick since the PNG
-    // was made, a thumbnail may keep its time: its bytes tell.
-    timespec doubt = made.st_ctim;
-    doubt.tv_sec -= 2;
-    if (current && later(thumbnail.st_ctim, doubt)) {
-        int in = pm_tryfileat(source_dir, name);
-        uint32_t crc = 0;
-        current = in >= 0 && crc_of_file(in, record.size, &crc) && crc == record.crc;
-        if (in >= 0)
-            close(in);
-        const timespec times[2] = {{0, UTIME_OMIT}, made.st_mtim};
-        if (current && renew)
-            futimens(fd, times);
-    }
-    close(fd);
-    return current;
-}
-
 void enter_task(worker_state* state, const batch_task* task) {
     enter_dir(state, task->dir);
     if (state->output_dir < 0) {
@@ -723,25 +655,53 @@ void enter_task(worker_state* state, const batch_task* task) {
     }
 }
 
-bool up_to_date(worker_state* state, const batch_task* task, bool renew) {
+bool up_to_date(worker_state* state, const batch_task* task, thumbnail_facts* facts) {
     enter_task(state, task);
-    return state->output_dir >= 0 &&
-           png_is_current(state->source_dir, task->name, state->output_dir, recorded_options(state), renew);
+    if (state->output_dir < 0)
+        return false;
+    char below[4096];
+    output_dir_of(task->dir, below);
+    catalogue_entry entry;
+    bool known = state->known != nullptr && find_entry(state->known, below, task->name, &entry);
+    return png_is_current(state->source_dir, task->name, state->output_dir, recorded_options(state),
+                          known ? &entry : nullptr, state->now, facts);
 }
 
 task_result convert_thumbnail(worker_state* state, const batch_task* task) {
-    if (!state->force && !state->output_new && up_to_date(state, task, true))
-        return {task_outcome::up_to_date, false, 0};
+    task_result current = {task_outcome::up_to_date, false, 0, true, {}};
+    if (!state->force && !state->output_new && up_to_date(state, task, &current.facts))
+        return current;
     if (state->output_closed != nullptr && __atomic_load_n(state->output_closed, __ATOMIC_ACQUIRE) != 0)
-        return {task_outcome::not_attempted, false, 0};
+        return {task_outcome::not_attempted, false, 0, false, {}};
     // Where none can be, the PNG is not looked for again: a lookup of a
     // name that is not there holds its folder's lock.
     state->png_absent = state->output_new || (!state->force && state->output_dir < 0);
     uint32_t width, height;
     int in = read_thumbnail(state, task, &width, &height);
     if (in < 0)
-        return {task_outcome::skipped, false, 0};
-    task_result result = write_png(state, encode_png(state, state->picture, width, height));
+        return {task_outcome::skipped, false, 0, false, {}};
+    size_t size = encode_png(state, state->picture, width, height);
+    task_result result = write_png(state, size);
     pm_closefile(in);
+    if (result.outcome == task_outcome::converted) {
+        // The PNG stands dated as its thumbnail, as its record says.
+        thumbnail_facts* f = &state->facts;
+        f->size = state->size;
+        f->seen = state->now;
+        f->png_size = size;
+        f->png_modified = state->modified;
+        f->width = width;
+        f->height = height;
+        f->options = recorded_options(state);
+        f->comment_length = 0;
+        if (!state->strip && state->imginfo[0] != '\0') {
+            const auto* comment = static_cast<const char*>(state->comment.data);
+            size_t length = strlen(comment);
+            f->comment_length = static_cast<uint16_t>(length < sizeof f->comment ? length : sizeof f->comment);
+            memcpy(f->comment, comment, f->comment_length);
+        }
+        result.catalogued = true;
+        result.facts = *f;
+    }
     return result;
 }

@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "catalogue.h"
 #include "names.h"
 #include "tarvex.h"
 
@@ -66,6 +67,9 @@ struct worker_state {
     const uint32_t* output_closed;  // set by the parent once the output takes no more files; null: never
     uint32_t task_number;      // the worker's count of its tasks, for placing
     size_t max_pixels;         // the largest picture converted
+    const catalogue* known;    // the catalogue as the run found it
+    timespec now;              // the run's start: when the facts it takes are seen
+    thumbnail_facts facts;     // of the thumbnail being converted
 };
 
 // The largest picture converted unless the user says otherwise: far beyond
@@ -85,6 +89,8 @@ struct task_result {
     task_outcome outcome;
     bool made;
     int error;  // of the two failures
+    bool catalogued;  // converted or up to date: its facts for the catalogue
+    thumbnail_facts facts;
 };
 
 // Made once by the parent, with the compressor and the colour table, and
@@ -121,25 +127,15 @@ void report_output_folder(const worker_state* state, pm_buffer* shown, pm_buffer
                           const char* failed, int error);
 // What of a run's options its PNGs record (png_option_*).
 uint8_t recorded_options(const worker_state* state);
-// Whether name.png in output_dir is the PNG of the regular file name in
-// source_dir as it is now, made with options: whole (its head and its
-// IEND), with a record of the thumbnail's size and modification time and
-// of options. Where the thumbnail may have changed since without its time
-// changing (its status-change time is later than two seconds before the
-// PNG's), its CRC-32 is compared too; with renew, a PNG found current so
-// has its times set again, to the same values, which moves its own
-// status-change time on, so that the next run need not read the thumbnail
-// again.
-bool png_is_current(int source_dir, const char* name, int output_dir, uint8_t options, bool renew);
 
 // Opens the task's folders, its thumbnail's and, where it stands, its
 // PNG's (state->output_dir; else -1, why in state->output_error).
 void enter_task(worker_state* state, const batch_task* task);
-// Whether the task's PNG is current: then no folder is made for it and
-// nothing is written (but its times, where renew is set).
-bool up_to_date(worker_state* state, const batch_task* task, bool renew);
-// Converts the task's thumbnail, unless its PNG is up to date (as
-// png_is_current tells) and force is not set, or the output has taken no
+// Whether the task's PNG is current (as png_is_current tells, with its
+// entry of the catalogue), its facts then in *facts: then no folder is made
+// for it and nothing is written.
+bool up_to_date(worker_state* state, const batch_task* task, thumbnail_facts* facts);
+// Converts the task's thumbnail, unless its PNG is up to date and force is not set, or the output has taken no
 // more files (output_closed). Any failure of the thumbnail's own reports
 // and ends the worker.
 task_result convert_thumbnail(worker_state* state, const batch_task* task);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "pool.h"
 #include "index.h"
@@ -229,7 +230,8 @@ unsigned long list_pending(source_walk* walk, worker_state* state, bool index) {
         // With --index, a folder that will hold PNGs gets its page.
         char below[4096];
         output_dir_of(task.dir, below);
-        bool current = !state->force && up_to_date(state, &task, false);
+        static thumbnail_facts facts;
+        bool current = !state->force && up_to_date(state, &task, &facts);
         bool folder_fails = state->output_dir < 0 && state->output_error != ENOENT;
         if (index && !folder_fails && task.folder != paged_folder) {
             failed += list_page(state->output_dir, shown_output(&shown, state->output_shown, task.dir, "index.html"));
@@ -327,6 +329,7 @@ int main(int argc, char** argv) {
     // What the workers need is had before anything is made.
     static worker_state prototype;
     start_worker_state(&prototype, source_dir, source, -1, output);
+    clock_gettime(CLOCK_REALTIME, &prototype.now);
     prototype.force = options.force;
     prototype.strip = options.strip;
     if (options.best)
@@ -350,6 +353,15 @@ int main(int argc, char** argv) {
     if (!options.dry_run && !pm_lockdir(prototype.output_root))
         pm_errorabout(output, "another run of xvpics-to-png is writing it");
     pass_over_output(&walk, prototype.output_root);
+    // What the last runs found, read by the workers as it stands; what this
+    // one finds replaces it at the end.
+    static catalogue known;
+    read_catalogue(&known, prototype.output_root, output);
+    prototype.known = &known;
+    static char source_real[PATH_MAX];
+    if (realpath(options.source, source_real) == nullptr)
+        snprintf(source_real, sizeof source_real, "%s", options.source);
+    start_new_catalogue(&known, source_real);
     if (options.dry_run) {
         unsigned long failed = list_pending(&walk, &prototype, options.index);
         if (options.delete_stale)
@@ -374,6 +386,8 @@ int main(int argc, char** argv) {
         counts.failed += pages.failed + pages.foreign;
     }
 
+    if (!counts.output_closed)
+        write_catalogue(prototype.output_root, output);
     summarise(&walk, &counts, source, options.recursive, options.delete_stale ? &stale : nullptr);
     exit(counts.failed + walk.failed > 0 ? 1 : 0);
 }

@@ -21,6 +21,8 @@
 // says so in every worker's page, and the workers convert nothing more.
 #include "pool.h"
 
+#include "record.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -82,7 +84,7 @@ struct shared_page {
     char why[160];         // what the report that ended the worker said, "" until then
     task_result results[ring];
 };
-static_assert(sizeof(shared_page) <= 4096, "a worker's shared page is one page");
+// A worker's shared pages: its results hold the catalogue's facts.
 
 // A batch as sent: its tasks' records (see encode_task).
 struct sent_batch {
@@ -458,9 +460,11 @@ bool png_in_place(const pool* p, const batch_task* task, unsigned long long repl
     int output = source < 0 ? -1 : open_output_of(p->prototype->output_root, task->dir, false, &failed);
     char png[256];
     struct stat placed;
+    static thumbnail_facts placed_facts;
     bool in_place = output >= 0 && png_name_of(task->name, png) && fstatat(output, png, &placed, AT_SYMLINK_NOFOLLOW) == 0 &&
                     static_cast<unsigned long long>(placed.st_ino) != replacing &&
-                    png_is_current(source, task->name, output, recorded_options(p->prototype), false);
+                    png_is_current(source, task->name, output, recorded_options(p->prototype), nullptr,
+                                   p->prototype->now, &placed_facts);
     if (source >= 0)
         close(source);
     if (output >= 0)
@@ -503,9 +507,9 @@ void account(pool* p, worker_slot* slot, uint32_t through) {
         // as a task of its own is still in hand.
         ++slot->accounted;
         slot->accounted_at += record_size(batch->bytes + slot->accounted_at);
-        task_result result = slot->page->results[number % ring];
+        const task_result* result = &slot->page->results[number % ring];
         p->dying_since = 0;
-        count_result(p, &task, &result);
+        count_result(p, &task, result);
     }
 }
 
@@ -666,6 +670,7 @@ void output_failed(pool* p, const task_result* result) {
         return;
     }
     p->output_failed = true;
+    p->counts->output_closed = true;
     for (int i = 0; i <= p->jobs; ++i)
         __atomic_store_n(&p->slots[i].page->output_closed, 1, __ATOMIC_RELEASE);
     ++p->counts->failed;
@@ -673,6 +678,8 @@ void output_failed(pool* p, const task_result* result) {
 }
 
 void count_result(pool* p, const batch_task* task, const task_result* result) {
+    if (result->catalogued)
+        add_entry(task->folder, task->dir, task->name, &result->facts);
     switch (result->outcome) {
     case task_outcome::converted:
         ++p->counts->converted;
@@ -818,6 +825,10 @@ bool ended_by(pid_t pid, double deadline) {
         reap(slot->pid);
     }
     pm_progress(nullptr);
+    // What the run found out is kept, for the next to read less, where
+    // the output still takes files.
+    if (!p->output_failed)
+        write_catalogue(p->prototype->output_root, p->prototype->output_shown);
     signal(signal_number, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);

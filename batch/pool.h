@@ -15,6 +15,7 @@ struct batch_counts {
     unsigned long skipped;  // not regular files, built-in icons
     unsigned long not_attempted;  // not up to date, once the output or their PNGs' folder takes no more
     unsigned long total;    // to be handed out, where the progress line shows it
+    bool output_closed;     // the output took no more files
 };
 
 // The thumbnails that failed in a run and what was said of each, kept

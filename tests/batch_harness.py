@@ -176,11 +176,20 @@ def snapshot(top, skip):
     return seen
 
 
+# The file of its own that the program keeps in OUTPUT_DIR.
+catalogue = b".xvpics-to-png-catalogue"
+
+
+def listing(directory):
+    """The entries of directory, but the catalogue."""
+    return [n for n in os.listdir(directory) if n != catalogue]
+
+
 def leftovers(top):
-    """Files in the making (hidden names) anywhere below top."""
+    """Files in the making (hidden names, but the catalogue) anywhere below top."""
     found = []
     for dirpath, _, filenames in os.walk(top):
-        found += [os.path.join(dirpath, f) for f in filenames if f.startswith(b".")]
+        found += [os.path.join(dirpath, f) for f in filenames if f.startswith(b".") and f != catalogue]
     return found
 
 

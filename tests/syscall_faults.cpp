@@ -15,6 +15,8 @@
 //                            DT_REG, as if swapped since it was listed
 //   OPEN_LOG=FILE            appends the entry name of every open that is
 //                            not of a directory to FILE, a line each
+//   LOOKUP_LOG=FILE          appends the entry name of every fstatat to
+//                            FILE, a line each
 //   KILL_ON_OPEN=NAME        the process that opens NAME is killed (SIGKILL)
 //   KILL_BEFORE_PLACING=NAME the process that is about to link or rename a
 //                            file to the name NAME is killed, with its whole
@@ -101,9 +103,9 @@ int after_placing(int result, const char* path) {
     return result;
 }
 
-void log_open(const char* path, int flags) {
-    const char* log = getenv("OPEN_LOG");
-    if (log == nullptr || (flags & O_DIRECTORY) != 0 || (flags & O_ACCMODE) != O_RDONLY)
+// The entry of path, a line appended to the file log names, where it is set.
+void log_name(const char* log, const char* path) {
+    if (log == nullptr)
         return;
     static auto real_open = next<int (*)(const char*, int, ...)>("open");
     int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -114,6 +116,11 @@ void log_open(const char* path, int flags) {
     if (write(fd, line, static_cast<size_t>(length)) != length)
         abort();
     close(fd);
+}
+
+void log_open(const char* path, int flags) {
+    if ((flags & O_DIRECTORY) == 0 && (flags & O_ACCMODE) == O_RDONLY)
+        log_name(getenv("OPEN_LOG"), path);
 }
 
 // Whether the open is refused; a slow open is waited out here.
@@ -188,6 +195,16 @@ extern "C" int openat64(int dir, const char* path, int flags, ...) {
     int fd = open_or_refuse(real, dir, path, flags, arguments);
     va_end(arguments);
     return fd;
+}
+
+extern "C" int fstatat(int dir, const char* path, struct stat* status, int flags) {
+    log_name(getenv("LOOKUP_LOG"), path);
+    return next<int (*)(int, const char*, struct stat*, int)>("fstatat")(dir, path, status, flags);
+}
+
+extern "C" int fstatat64(int dir, const char* path, struct stat64* status, int flags) {
+    log_name(getenv("LOOKUP_LOG"), path);
+    return next<int (*)(int, const char*, struct stat64*, int)>("fstatat64")(dir, path, status, flags);
 }
 
 extern "C" int mkdirat(int dir, const char* path, mode_t mode) {

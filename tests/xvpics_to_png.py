@@ -122,7 +122,7 @@ def table(faults, label):
     check(reported[-1:] == [summary], what + "the last line is %r, not %r" % (reported[-1:], summary))
     check(sorted(reported[:-1]) == expected,
           what + "reports differ:\n  got      %r\n  expected %r" % (sorted(reported[:-1]), expected))
-    made = sorted(os.listdir(out))
+    made = sorted(listing(out))
     expected_made = sorted(name + b".png" for name, _, report in rows if report is None)
     check(made == expected_made, what + "output directory holds %r, not %r" % (made, expected_made))
     for name, _, report in rows:
@@ -333,11 +333,11 @@ check(os.path.exists(path("linked out", "x:photo.jpg.png")), "a symbolic link as
 # An output directory that is the source directory or inside it, by any
 # path, is refused before anything is written, with status 2.
 for target in ("src", "src/thumbs", "link/thumbs", "src/../src", "src/subdir"):
-    listing = sorted(os.listdir(path("src")))
+    before = sorted(os.listdir(path("src")))
     result = run(["src", target])
     check(result.returncode == 2 and result.stderr == b"xvpics-to-png: '" + target.encode() +
           b"': is the source directory or inside it\n", "output %s: %r, status %d" % (target, result.stderr, result.returncode))
-    check(sorted(os.listdir(path("src"))) == listing, "output %s: the source directory changed" % target)
+    check(sorted(os.listdir(path("src"))) == before, "output %s: the source directory changed" % target)
 # A bind mount of the source directory is the same directory.
 os.mkdir(path("bound"))
 mount = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
@@ -373,9 +373,9 @@ result = subprocess.run(mount + ["sh", "-c", script, program], cwd=work, stdout=
                         timeout=60)
 passed = [line for line in lines(result.stderr) if line.endswith(b": is OUTPUT_DIR: passed over")]
 check(result.returncode == 0 and len(passed) == 1 and len(lines(result.stderr)) == 1 and
-      os.listdir(path("walked out")) == [b"a"] and os.listdir(path("walked out", "a")) == [b"t.png"],
+      listing(path("walked out")) == [b"a"] and os.listdir(path("walked out", "a")) == [b"t.png"],
       "OUTPUT_DIR bound inside the source under -r: status %d, %r, made %r" %
-      (result.returncode, result.stderr, os.listdir(path("walked out"))))
+      (result.returncode, result.stderr, listing(path("walked out"))))
 
 # The command line: usage errors name what is wrong and exit 2.
 usage_rows = [
@@ -506,7 +506,8 @@ passed_by = [b"xvpics-to-png: 'tree/%s': is a symbolic link: not followed" % lin
 check(result.returncode == 0 and sorted(lines(result.stderr)[:-1]) == sorted(passed_by) and
       lines(result.stderr)[-1:] == [b"xvpics-to-png: %d converted, 0 up to date, 0 failed, 3 skipped" % len(folders)],
       "-r: status %d, %r" % (result.returncode, result.stderr))
-made = sorted(os.path.relpath(os.path.join(d, f), path("tree out")) for d, _, fs in os.walk(path("tree out")) for f in fs)
+made = sorted(os.path.relpath(os.path.join(d, f), path("tree out")) for d, _, fs in os.walk(path("tree out")) for f in fs
+              if f != catalogue)
 expected_made = sorted(os.path.normpath(os.path.join(f, b"photo.jpg.png")) for f in folders)
 check(made == expected_made, "-r: made %r, not %r" % (made, expected_made))
 for folder in folders:
@@ -554,7 +555,7 @@ for args, touched, reported in (([], [], (0, 4)), ([], [b"t2"], (1, 3)), (["--fo
     opened = []  # no log: nothing opened
     if os.path.exists(log):
         with open(log, "rb") as f:
-            opened = sorted(n for n in f.read().split() if not n.endswith(b".png"))  # the PNGs' heads are read
+            opened = sorted(n for n in f.read().split() if not n.endswith(b".png") and n != catalogue)  # the PNGs' heads are read
     expected_opened = sorted(n[:-4] for n in before) if args else sorted(touched)
     what = "a re-run%s%s" % (" " + " ".join(args) if args else "", " after touching %r" % touched if touched else "")
     check(result.returncode == 0 and lines(result.stderr) == [
@@ -590,7 +591,7 @@ check(result.returncode == 0 and listed == expected_listed and sorted(lines(resu
 opened = []
 if os.path.exists(log):
     with open(log, "rb") as f:
-        opened = [n for n in f.read().split() if not n.endswith(b".png")]
+        opened = [n for n in f.read().split() if not n.endswith(b".png") and n != catalogue]
 # t2 was converted at once after it was changed: its checksum is compared,
 # once a dry run.
 after = {k: v for k, v in snapshot(work, None).items() if k != log}
@@ -675,7 +676,9 @@ for sig, to_group in ((signal.SIGINT, True), (signal.SIGTERM, True), (signal.SIG
         time.sleep(0.1)
         check(sorted(os.listdir(target)) == made, "after %s: PNGs are still being made" % what)
         check(leftovers(target) == [], "after %s: files in the making left: %r" % (what, leftovers(target)))
-        check_whole(target, made, "after " + what)
+        # What it found out so far is kept.
+        check(catalogue in made, "after %s: no catalogue kept" % what)
+        check_whole(target, [m for m in made if m != catalogue], "after " + what)
 
 # A killed worker loses only its own thumbnail, which is named, and leaves
 # nothing of it; or, killed after its PNG was in place, before it could
@@ -725,7 +728,7 @@ for preload in (False, True):
           reports[-1] == b"xvpics-to-png: 20 converted, 0 up to date, 20 failed, 0 skipped",
           "%s: status %d, %r" % (what, result.returncode, reports))
     check(not any(b < 0x20 and b != 0x0A or b == 0x7F for b in result.stderr), "%s: raw control bytes reported" % what)
-    made = sorted(os.listdir(path(hostile_out)))
+    made = sorted(listing(path(hostile_out)))
     check(made == sorted(b"small %d.png" % i for i in range(20)), "%s: the output holds %r" % (what, made))
 # A report about OUTPUT_DIR itself is escaped too.
 write(path("plain file"), b"")

@@ -407,7 +407,7 @@ for what, mount, args, reason in (
     reports = lines(result.stderr)
     check(result.returncode == 1 and reports[:1] == [b"xvpics-to-png: 'mounted/out': cannot take the PNGs: " + reason] and
           len(reports) == 2 and b" 1 failed, 0 skipped" in reports[1], "%s: status %s, %r" % (what, result.returncode, reports[:4]))
-    made = [os.path.relpath(os.path.join(d, f), copy) for d, _, fs in os.walk(copy) for f in fs]
+    made = [os.path.relpath(os.path.join(d, f), copy) for d, _, fs in os.walk(copy) for f in fs if f != catalogue]
     check(leftovers(copy) == [] and (made != []) == (args[0] == "full"), "%s: left %r" % (what, sorted(made)[:8]))
     check_whole(copy, made, what)
     converted = int(reports[-1].split(b" converted")[0].rsplit(b" ", 1)[-1]) if reports else -1
@@ -478,7 +478,7 @@ for faults in ({}, {"UNKNOWN_DTYPE": "1"}):
     fresh("devices out")
     result = run(["devices/.xvpics", "devices out"], preload=True, env_extra=dict(faults, OPEN_LOG=log))
     with open(log, "rb") as f:
-        opened = [n for n in f.read().split() if not n.endswith(b".png")]  # a PNG is looked for
+        opened = [n for n in f.read().split() if not n.endswith(b".png") and n != catalogue]  # a PNG is looked for
     expect(result, 0, [summary % (1, 0, others)], "devices%s" % (" of unknown type" if faults else ""))
     check(opened == [b"t"], "devices%s: opened %r" % (" of unknown type" if faults else "", opened))
 # Swapped for a FIFO or a socket since the listing (the listing says a
@@ -627,7 +627,7 @@ for levels, status in ((62, 0), (70, 1)):
     fresh("levels out")
     result = run(["-r", "levels", "levels out"])
     made = sorted(os.path.relpath(os.path.join(d, f), path("levels out"))
-                  for d, _, fs in os.walk(path("levels out")) for f in fs)
+                  for d, _, fs in os.walk(path("levels out")) for f in fs if f != catalogue)
     if levels == 62:
         expect(result, 0, [], "%d levels" % levels)
         check(made == sorted([b"d/t.png", chain + b"/t.png"]), "%d levels: made %r" % (levels, made))
@@ -655,7 +655,7 @@ expect(result, 1, [b"xvpics-to-png: cannot open 'walk/.xvpics/t': Permission den
 fresh("walk out")
 result = run(["-r", "walk/sub/.xvpics", "walk out"])
 expect(result, 0, [], "-r on a .xvpics")
-check(os.listdir(path("walk out")) == [b"t.png"], "-r on a .xvpics: made %r" % os.listdir(path("walk out")))
+check(listing(path("walk out")) == [b"t.png"], "-r on a .xvpics: made %r" % listing(path("walk out")))
 # A failing thumbnail of a folder below is named with every folder.
 tree("d", {b"s/.xvpics/bad": thumbnail(4, 4, 1)[:-3]})
 result = run(["-r", "d", "d out"])
@@ -703,7 +703,7 @@ for inject in (None, "ENOSYS", "EPERM"):
                    "-e", "inject=openat2:error=" + inject] + command
     result = finished(command, cwd=work, env=without_leak_check())
     made = sorted(os.path.relpath(os.path.join(d, f), path("older out")) for d, _, files in os.walk(path("older out"))
-                  for f in files)
+                  for f in files if f != catalogue)
     outcomes.append((result.returncode, sorted(lines(result.stderr)), made))
 check(outcomes[0][0] == 1 and len(outcomes[0][2]) == 4 and os.listdir(path("older elsewhere")) == [],
       "folders through openat2: %r" % (outcomes[0],))
@@ -778,8 +778,8 @@ for source_name, cwd in ((".", path("named", "deep", ".xvpics")), ("..", path("n
     out = fresh("named out")
     result = run(["-r", source_name, out], cwd=cwd)
     expect(result, 0, [], "-r %s in a .xvpics" % source_name)
-    check(os.listdir(out) == [b"t.png"] if os.path.isdir(out) else False,
-          "-r %s in a .xvpics: made %r" % (source_name, os.listdir(out) if os.path.isdir(out) else None))
+    check(listing(out) == [b"t.png"] if os.path.isdir(out) else False,
+          "-r %s in a .xvpics: made %r" % (source_name, listing(out) if os.path.isdir(out) else None))
 # -j takes a leading zero.
 fresh("std out")
 result = run(["-j", "04", "std", "std out"])
@@ -798,7 +798,7 @@ for faults in ({}, {"NO_TMPFILE": "1"}):
     modes = {os.path.relpath(os.path.join(d, n), path("again out")): stat.S_IMODE(os.lstat(os.path.join(d, n)).st_mode)
              for d, ds, fs in os.walk(path("again out")) for n in ds + fs}
     modes[b"."] = stat.S_IMODE(os.stat(path("again out")).st_mode)
-    expected = {b".": 0o755, b"a": 0o755, b"b": 0o755, b"b/t0.png": 0o644}
+    expected = {b".": 0o755, b"a": 0o755, b"b": 0o755, b"b/t0.png": 0o644, catalogue: 0o644}
     expected.update({b"a/t%d.png" % i: 0o644 for i in range(3)})
     check(modes == expected, "%s: modes %r" % (what, {k: oct(v) for k, v in modes.items()}))
 
@@ -995,7 +995,7 @@ try:
             modes = {os.path.relpath(os.path.join(d, n), top): stat.S_IMODE(os.lstat(os.path.join(d, n)).st_mode)
                      for d, ds, fs in os.walk(top) for n in ds + fs}
             modes[b"."] = stat.S_IMODE(os.stat(top).st_mode)
-            expected = {b".": folder_mode, b"a": folder_mode, b"b": folder_mode, b"b/t0.png": file_mode}
+            expected = {b".": folder_mode, b"a": folder_mode, b"b": folder_mode, b"b/t0.png": file_mode, catalogue: file_mode}
             expected.update({b"a/t%d.png" % i: file_mode for i in range(3)})
             check(modes == expected, "as a user, umask %03o: modes %r" % (umask, {k: oct(v) for k, v in modes.items()}))
     # At a process limit with many jobs, the workers that could start do

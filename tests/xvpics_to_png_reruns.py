@@ -209,13 +209,13 @@ for attempt, reads in ((1, [b"t0", b"t1", b"t2", b"t3"]), (2, [])):
         os.unlink(log)
     result = run(["copied/.xvpics", "copied out"], preload=True, env_extra={"OPEN_LOG": log})
     with open(log, "rb") as f:
-        opened = sorted(n for n in f.read().split() if not n.endswith(b".png"))
+        opened = sorted(n for n in f.read().split() if not n.endswith(b".png") and n != catalogue)
     check(result.returncode == 0 and result.stderr == b"" and opened == reads and
           sorted(pngs_in(out)) == [b"t%d.png" % i for i in range(4)],
           "a copied source, run %d: %r, read %r, not %r" % (attempt, result.stderr, opened, reads))
 
 # Into an OUTPUT_DIR that the run makes, no PNG can be up to date: none is
-# looked for. Into one that stands, each is.
+# looked for. Into one that stands, each is (opened or looked up).
 for made, what in ((True, "a new OUTPUT_DIR"), (False, "an empty OUTPUT_DIR that stands")):
     out = path("looked out")
     shutil.rmtree(out, ignore_errors=True)
@@ -223,9 +223,9 @@ for made, what in ((True, "a new OUTPUT_DIR"), (False, "an empty OUTPUT_DIR that
         os.mkdir(out)
     if os.path.exists(log):
         os.unlink(log)
-    result = run(["old", "looked out"], preload=True, env_extra={"OPEN_LOG": log})
+    result = run(["old", "looked out"], preload=True, env_extra={"OPEN_LOG": log, "LOOKUP_LOG": log})
     with open(log, "rb") as f:
-        looked = sorted(n for n in f.read().split() if n.endswith(b".png"))
+        looked = sorted(set(n for n in f.read().split() if n.endswith(b".png")))
     check(result.returncode == 0 and len(pngs_in(out)) == 4 and looked == ([] if made else [b"t%d.png" % i for i in range(4)]),
           "%s: status %s, PNGs looked for %r" % (what, result.returncode, looked))
 
@@ -344,7 +344,7 @@ check(dry.returncode == 0 and sorted(lines(dry.stdout)) == [b"deleting pruned ou
       os.path.exists(os.path.join(out, b"a", b"t1.png")),
       "-n --delete: status %s, %r, %r" % (dry.returncode, dry.stdout, dry.stderr))
 result = run(["-r", "--delete", "pruned", "pruned out"])
-left = sorted(os.path.relpath(os.path.join(d, n), out) for d, _, fs in os.walk(out) for n in fs)
+left = sorted(os.path.relpath(os.path.join(d, n), out) for d, _, fs in os.walk(out) for n in fs if n != catalogue)
 check(result.returncode == 0 and lines(result.stderr) == [summary % (0, 2, 0, 0) + b", 3 deleted"] and
       left == [b"a/favourite.png", b"a/notes.png", b"a/t0.png", b"a/t1 copy.png", b"a/t2.png", b"a/t8.png", b"a/t9.png"] and
       os.listdir(elsewhere) == [b"v.png"],
