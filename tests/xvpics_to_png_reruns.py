@@ -97,6 +97,44 @@ def nothing(src, out):
     pass
 
 
+def stale_then(what_moves):
+    """t1 replaced by another of its size and time, and later (past the
+    clock's tick) what_moves done to the output, which moves every PNG's
+    status-change time on: the stale PNG must not pass for current."""
+    def change(src, out):
+        replaced_same_time(src, out)
+        moved = time.time()
+        while time.time() - moved < 2.1:
+            time.sleep(0.05)
+        what_moves(out)
+    return change
+
+
+def group_writable(out):
+    for n in pngs_in(out):
+        os.chmod(os.path.join(out, n), 0o664)
+
+
+def hard_link_backup(out):
+    """cp -al, as rsnapshot and rsync --link-dest keep a backup."""
+    backup = out + b" backup"
+    shutil.rmtree(backup, ignore_errors=True)
+    subprocess.run(["cp", "-al", out, backup], check=True)
+
+
+def restored(out):
+    """cp -a of the output elsewhere and back, as a restore."""
+    copy = out + b" copy"
+    subprocess.run(["cp", "-a", out, copy], check=True)
+    shutil.rmtree(out)
+    os.rename(copy, out)
+
+
+def thumbnail_mode_changed(src, out):
+    """Only t1's metadata changed: read again, found the same, not converted."""
+    os.chmod(os.path.join(src, b"t1"), 0o600)
+
+
 def byte_damaged(at):
     """A change to t1's PNG: its byte at at (in the signature, in IHDR)
     flipped, so that its head is not whole."""
@@ -133,6 +171,10 @@ for what, change, first_args, args, expected in (
         ("nothing changed", nothing, [], [], (0, 4)),
         ("a thumbnail replaced by another of its size and time", replaced_same_time, [], [], (1, 3)),
         ("a thumbnail rewritten with its time kept", rewritten_same_time, [], [], (1, 3)),
+        ("a thumbnail replaced, then its PNGs made group-writable", stale_then(group_writable), [], [], (1, 3)),
+        ("a thumbnail replaced, then a hard-link backup of OUTPUT_DIR", stale_then(hard_link_backup), [], [], (1, 3)),
+        ("a thumbnail replaced, then OUTPUT_DIR restored by cp -a", stale_then(restored), [], [], (1, 3)),
+        ("a thumbnail's mode changed", thumbnail_mode_changed, [], [], (0, 4)),
         ("an empty PNG with its thumbnail's time", emptied_png, [], [], (1, 3)),
         ("a PNG cut short", cut_png, [], [], (1, 3)),
         ("a PNG of an older build", png_of_older_build, [], [], (1, 3)),
@@ -152,6 +194,7 @@ for what, change, first_args, args, expected in (
         ("--strip after --best", nothing, ["--best"], ["--strip"], (4, 0)),
         ("--force", nothing, [], ["--force"], (4, 0))):
     shutil.rmtree(path("case"), ignore_errors=True)
+    shutil.rmtree(path("case out backup"), ignore_errors=True)
     src = path("case", ".xvpics")
     shutil.copytree(old, src, copy_function=shutil.copy2)
     out = path("case out")
@@ -185,9 +228,9 @@ for what, change, first_args, args, expected in (
         with Image.open(png) as image:
             check(("Comment" in image.text) == ("--strip" not in writer), "%s: %r has text %r" % (what, name, image.text))
 
-# A run found the PNG current by the thumbnail's bytes (its status-change
-# time raised a doubt): it sets the PNG's times again, so that the next run
-# need not read the thumbnail.
+# A run found the PNG current by the thumbnail's bytes (a copy has other
+# inodes and status-change times): it takes the catalogue's entry again,
+# so that the next run need not read the thumbnail; no PNG is written.
 shutil.rmtree(path("copied"), ignore_errors=True)
 src = path("copied", ".xvpics")
 out = path("copied out")
@@ -213,6 +256,52 @@ for attempt, reads in ((1, [b"t0", b"t1", b"t2", b"t3"]), (2, [])):
     check(result.returncode == 0 and result.stderr == b"" and opened == reads and
           sorted(pngs_in(out)) == [b"t%d.png" % i for i in range(4)],
           "a copied source, run %d: %r, read %r, not %r" % (attempt, result.stderr, opened, reads))
+
+# The catalogue is a cache. Deleted, damaged or of another version, it
+# costs one read of each thumbnail (said once where it is not deleted), no
+# conversion and no failure; the run keeps a whole one again, and the next
+# reads nothing.
+def flipped(at):
+    def spoil(file):
+        with open(file, "r+b") as f:
+            f.seek(at, os.SEEK_END if at < 0 else os.SEEK_SET)
+            byte = f.read(1)
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([byte[0] ^ 1]))
+    return spoil
+
+
+def cut_catalogue(file):
+    os.truncate(file, os.path.getsize(file) // 2)
+
+
+said = b"xvpics-to-png: 'kept out/.xvpics-to-png-catalogue': "
+shutil.rmtree(path("kept"), ignore_errors=True)
+shutil.copytree(old, path("kept", ".xvpics"), copy_function=shutil.copy2)
+copied = time.time()
+while time.time() - copied < 2.1:
+    time.sleep(0.05)
+for what, spoil, message in (
+        ("deleted", os.unlink, None),
+        ("cut short", cut_catalogue, b"is damaged: each thumbnail is read again"),
+        ("a byte of an entry flipped", flipped(40), b"is damaged: each thumbnail is read again"),
+        ("its checksum flipped", flipped(-1), b"is damaged: each thumbnail is read again"),
+        ("of another version", flipped(24), b"is of another version of xvpics-to-png: each thumbnail is read again"),
+        ("another file", lambda file: write(file, b"notes\n"),
+         b"is not a catalogue of xvpics-to-png's: each thumbnail is read again")):
+    out = path("kept out")
+    shutil.rmtree(out, ignore_errors=True)
+    run(["kept/.xvpics", "kept out"])
+    spoil(os.path.join(out, catalogue))
+    for attempt, reads, reports in ((1, [b"t0", b"t1", b"t2", b"t3"], [said + message] if message else []), (2, [], [])):
+        if os.path.exists(log):
+            os.unlink(log)
+        before = inodes(out)
+        result = run(["kept/.xvpics", "kept out"], preload=True, env_extra={"OPEN_LOG": log})
+        with open(log, "rb") as f:
+            opened = sorted(n for n in f.read().split() if not n.endswith(b".png") and n != catalogue)
+        check(result.returncode == 0 and lines(result.stderr) == reports and opened == reads and inodes(out) == before,
+              "a catalogue %s, run %d: status %s, %r, read %r" % (what, attempt, result.returncode, result.stderr, opened))
 
 # Into an OUTPUT_DIR that the run makes, no PNG can be up to date: none is
 # looked for. Into one that stands, each is (opened or looked up).
