@@ -49,6 +49,7 @@ struct catalogue_folder {
     uint32_t pngs, gone, failed;  // as its page last counted them
     size_t first, count;    // its entries, by their place in the catalogue
     bool replaced;          // listed again by this run: its entries are this run's
+    bool walked;            // met by --delete's walk
     bool dropped;           // emptied by --delete: it goes
 };
 

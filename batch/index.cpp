@@ -241,19 +241,23 @@ void count_page(page_counts* counts, page_outcome outcome) {
 
 }  // namespace
 
-bool page_left_alone(int output, const char* shown) {
+page_found find_page(int output) {
     int fd = pm_tryfileat(output, "index.html");
     // A link, a directory or a device in its place is no page of ours.
-    bool ours = fd < 0 && errno == ENOENT;
-    if (fd >= 0) {
-        char start[sizeof page_head - 1];
-        ours = pread(fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
-               memcmp(start, page_head, sizeof start) == 0;
-        close(fd);
-    }
-    if (!ours)
+    if (fd < 0)
+        return errno == ENOENT ? page_found::none : page_found::another;
+    char start[sizeof page_head - 1];
+    bool ours = pread(fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
+                memcmp(start, page_head, sizeof start) == 0;
+    close(fd);
+    return ours ? page_found::ours : page_found::another;
+}
+
+bool page_left_alone(int output, const char* shown) {
+    bool alone = find_page(output) == page_found::another;
+    if (alone)
         pm_message(shown, "was not written by xvpics-to-png: left as it is", 0);
-    return !ours;
+    return alone;
 }
 
 page_counts write_indexes(const worker_state* state, bool recursive, bool source_is_xvpics, const failure_log* failures) {

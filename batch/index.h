@@ -18,6 +18,10 @@ struct page_counts {
     unsigned long failed;   // could not be written
     unsigned long foreign;  // left alone: not this program's
 };
+// What stands as index.html in the folder output: nothing, one of this
+// program's pages (they all begin alike), or anything else.
+enum class page_found { none, ours, another };
+page_found find_page(int output);
 // Whether the folder output holds an index.html that is not one of this
 // program's pages (they all begin alike): a user's own, never replaced,
 // and then said, about shown.

@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
     if (options.dry_run) {
         unsigned long failed = list_pending(&walk, &prototype, options.index);
         if (options.delete_stale)
-            failed += delete_stale(&prototype, options.recursive, source_is_xvpics, true).failed;
+            failed += delete_stale(&prototype, options.recursive, source_is_xvpics, source_real, true).failed;
         exit(failed + walk.failed > 0 ? 1 : 0);
     }
     batch_counts counts = {};
@@ -375,7 +375,7 @@ int main(int argc, char** argv) {
     run_pool(&walk, &prototype, &counts, options.index ? &failures : nullptr);
     stale_counts stale = {};
     if (options.delete_stale)
-        stale = delete_stale(&prototype, options.recursive, source_is_xvpics, false);
+        stale = delete_stale(&prototype, options.recursive, source_is_xvpics, source_real, false);
     counts.failed += stale.failed;
     if (options.index) {
         page_counts pages = write_indexes(&prototype, options.recursive, source_is_xvpics, &failures);

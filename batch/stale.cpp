@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "index.h"
 #include "png.h"
 
 namespace {
@@ -28,9 +29,126 @@ bool made_of(int dir, const char* entry, const char* name) {
     return made;
 }
 
+// Removes, or in a dry run lists, the file entry of the folder output
+// (below OUTPUT_DIR), shown as reports show it: false where it cannot be.
+bool remove_entry(int output, const char* entry, const char* shown, bool dry_run) {
+    if (dry_run) {
+        pm_listname("deleting ", shown);
+    } else if (unlinkat(output, entry, 0) != 0) {
+        pm_message(shown, "cannot delete", errno);
+        return false;
+    }
+    return true;
+}
+
+// In the folder output of PNGs of the source folder dir (source: -1 where
+// it is gone), each PNG of a thumbnail that is gone.
+void delete_pngs(const worker_state* state, int source, int output, const char* dir, bool dry_run, stale_counts* counts) {
+    static pm_buffer shown;
+    DIR* listing = pm_listdir(output);
+    while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
+        size_t length = strlen(entry->d_name);
+        if (length <= 4 || strcmp(entry->d_name + length - 4, ".png") != 0)
+            continue;
+        char thumbnail[256];
+        memcpy(thumbnail, entry->d_name, length - 4);
+        thumbnail[length - 4] = '\0';
+        struct stat status;
+        if ((source >= 0 && (fstatat(source, thumbnail, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)) ||
+            !made_of(output, entry->d_name, thumbnail))
+            continue;
+        if (remove_entry(output, entry->d_name, shown_output(&shown, state->output_shown, dir, entry->d_name), dry_run))
+            ++counts->deleted;
+        else
+            ++counts->failed;
+    }
+    if (listing != nullptr)
+        closedir(listing);
+}
+
+// Whether the folder of thumbnails source lists nothing where a file
+// system of its own should be: it is an empty mount point, or it is not on
+// the device its thumbnails were on (known, where the catalogue has it),
+// as an unmounted disk leaves it. Said, about shown.
+bool device_missing(int source, const catalogue_folder* known, const char* shown) {
+    struct stat own, parent;
+    DIR* listing = pm_listdir(source);
+    bool empty = listing != nullptr;
+    while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr)
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    if (listing != nullptr)
+        closedir(listing);
+    if (!empty || fstat(source, &own) != 0)
+        return false;
+    if (fstatat(source, "..", &parent, 0) == 0 && parent.st_dev != own.st_dev) {
+        pm_message(shown, "is an empty mount point: nothing deleted for it", 0);
+        return true;
+    }
+    if (known != nullptr && known->device != static_cast<uint64_t>(own.st_dev)) {
+        pm_message(shown, "lists nothing, and is not on the file system its thumbnails were on: nothing deleted for it", 0);
+        return true;
+    }
+    return false;
+}
+
+// The device of the nearest folder of dir (below SOURCE_DIR) that stands,
+// in *device: false where one cannot be told.
+bool device_standing(int source_root, const char* dir, uint64_t* device) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s", dir);
+    for (;;) {
+        char* slash = strrchr(path, '/');
+        if (slash != nullptr)
+            *slash = '\0';
+        else
+            path[0] = '\0';
+        struct stat status;
+        if (path[0] == '\0' ? fstat(source_root, &status) == 0 : fstatat(source_root, path, &status, 0) == 0) {
+            *device = static_cast<uint64_t>(status.st_dev);
+            return true;
+        }
+        if (errno != ENOENT || path[0] == '\0')
+            return false;
+    }
+}
+
+// A folder of the catalogue from this SOURCE_DIR that --delete's walk did
+// not meet: where it is gone from the file system it was on, its PNGs of
+// this program's, its page and its folder (where nothing else is in it).
+void prune_folder(const worker_state* state, catalogue_folder* folder, bool dry_run, stale_counts* counts) {
+    static pm_buffer shown;
+    struct stat status;
+    uint64_t device = 0;
+    if (fstatat(state->source_root, folder->dir, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT ||
+        !device_standing(state->source_root, folder->dir, &device))
+        return;  // it stands, or what became of it cannot be told
+    if (device != folder->device) {
+        pm_message(shown_name(&shown, state->source_shown, folder->dir, ""),
+                   "is gone, and so is the file system it was on: nothing deleted for it", 0);
+        return;
+    }
+    const char* failed = nullptr;
+    int output = pm_trypathat(state->output_root, folder->below, false, &failed);
+    if (output >= 0) {
+        delete_pngs(state, -1, output, folder->dir, dry_run, counts);
+        if (find_page(output) == page_found::ours &&
+            !remove_entry(output, "index.html", shown_output(&shown, state->output_shown, folder->dir, "index.html"), dry_run))
+            ++counts->failed;
+        close(output);
+        if (!dry_run && folder->below[0] != '\0')
+            unlinkat(state->output_root, folder->below, AT_REMOVEDIR);  // not where anything else is left in it
+    }
+    if (!dry_run)
+        folder->dropped = true;
+}
+
 }  // namespace
 
-stale_counts delete_stale(const worker_state* state, bool recursive, bool source_is_xvpics, bool dry_run) {
+stale_counts delete_stale(const worker_state* state, bool recursive, bool source_is_xvpics, const char* source_real,
+                          bool dry_run) {
     static source_walk walk;
     static batch_task folder;
     static pm_buffer shown;
@@ -40,37 +158,34 @@ stale_counts delete_stale(const worker_state* state, bool recursive, bool source
     start_walk(&walk, state->source_root, state->source_shown, recursive, source_is_xvpics, true);
     walk.folders_only = true;
     while (next_task(&walk, &folder)) {
+        char below[4096];
+        output_dir_of(folder.dir, below);
+        catalogue_folder* known = find_folder(state->known, below);
+        if (known != nullptr)
+            known->walked = true;
         const char* failed = nullptr;
         int source = pm_trypathat(state->source_root, folder.dir, false, &failed);
-        int output = source < 0 ? -1 : open_output_of(state->output_root, folder.dir, false, &failed);
-        DIR* listing = output >= 0 ? pm_listdir(output) : nullptr;
-        while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
-            size_t length = strlen(entry->d_name);
-            if (length <= 4 || strcmp(entry->d_name + length - 4, ".png") != 0)
-                continue;
-            char thumbnail[256];
-            memcpy(thumbnail, entry->d_name, length - 4);
-            thumbnail[length - 4] = '\0';
-            struct stat status;
-            if (fstatat(source, thumbnail, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT ||
-                !made_of(output, entry->d_name, thumbnail))
-                continue;
-            const char* name = shown_output(&shown, state->output_shown, folder.dir, entry->d_name);
-            if (dry_run) {
-                pm_listname("deleting ", name);
-            } else if (unlinkat(output, entry->d_name, 0) != 0) {
-                pm_message(name, "cannot delete", errno);
-                ++counts.failed;
-                continue;
-            }
-            ++counts.deleted;
+        if (source >= 0 && device_missing(source, known, shown_name(&shown, state->source_shown, folder.dir, ""))) {
+            close(source);
+            continue;
         }
-        if (listing != nullptr)
-            closedir(listing);
-        if (output >= 0)
+        int output = source < 0 ? -1 : open_output_of(state->output_root, folder.dir, false, &failed);
+        if (output >= 0) {
+            delete_pngs(state, source, output, folder.dir, dry_run, &counts);
             close(output);
+            // Its entries, of a folder this run converted nothing of, go with them.
+            if (known != nullptr && !known->replaced && !dry_run)
+                known->dropped = true;
+        }
         if (source >= 0)
             close(source);
+    }
+    // The folders of this SOURCE_DIR that the walk no longer meets.
+    for (size_t f = 0; f < state->known->folder_count; ++f) {
+        catalogue_folder* known = folder_at(state->known, f);
+        if (!known->replaced && !known->dropped && !known->walked && strcmp(known->source, source_real) == 0 &&
+            (recursive || known->dir[0] == '\0'))
+            prune_folder(state, known, dry_run, &counts);
     }
     return counts;
 }

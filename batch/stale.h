@@ -12,6 +12,12 @@ struct stale_counts {
 // Walks the folders of thumbnails of SOURCE_DIR (with -r, every .xvpics
 // below it) as the run did, and in the folder of each below OUTPUT_DIR
 // removes every regular file NAME.png that carries this program's record
-// and whose thumbnail NAME is no longer there; never another file. A dry
-// run lists them, "deleting NAME", and removes nothing.
-stale_counts delete_stale(const worker_state* state, bool recursive, bool source_is_xvpics, bool dry_run);
+// of the thumbnail NAME, where NAME is no longer there; never another
+// file. A folder that lists nothing where a file system of its own should
+// be (an empty mount point, or an unmounted disk's) is said and left
+// alone. A folder of the catalogue from this SOURCE_DIR (source_real, its
+// real path) that is gone goes too: its PNGs, its page and its folder
+// where nothing else is left in it, unless the file system it was on is
+// gone with it. A dry run lists each, "deleting NAME", and removes nothing.
+stale_counts delete_stale(const worker_state* state, bool recursive, bool source_is_xvpics, const char* source_real,
+                          bool dry_run);

@@ -439,6 +439,74 @@ check(result.returncode == 0 and lines(result.stderr) == [summary % (0, 2, 0, 0)
       os.listdir(elsewhere) == [b"v.png"],
       "--delete: status %s, %r, left %r, elsewhere %r" % (result.returncode, result.stderr, left, os.listdir(elsewhere)))
 
+# --delete and whole folders. A source folder removed altogether takes its
+# PNGs, its page and its PNG folder with it (but a user's file, which keeps
+# the folder); a folder another SOURCE_DIR converted into the same
+# OUTPUT_DIR is not this run's to prune.
+def relative_files(top):
+    return sorted(os.path.relpath(os.path.join(d, n), top) for d, _, fs in os.walk(top) for n in fs if n != catalogue)
+
+
+for keep in (False, True):
+    what = "a whole folder gone%s" % (", a file of the user's beside its PNGs" if keep else "")
+    shutil.rmtree(path("whole"), ignore_errors=True)
+    shutil.rmtree(path("whole other"), ignore_errors=True)
+    tree("whole", {b"a/.xvpics/t0": thumbnail(3, 3, 1), b"b/c/.xvpics/t0": thumbnail(3, 3, 2),
+                   b"b/c/.xvpics/t1": thumbnail(3, 3, 3)})
+    tree("whole other", {b"x/.xvpics/t0": thumbnail(3, 3, 4)})
+    out = path("whole out")
+    shutil.rmtree(out, ignore_errors=True)
+    first = [run(["-r", "--index", top, "whole out"]) for top in ("whole", "whole other")]
+    if keep:
+        write(os.path.join(out, b"b/c/notes.txt"), b"mine\n")
+    shutil.rmtree(path("whole", "b"))
+    dry = run(["-rn", "--delete", "whole", "whole out"])
+    result = run(["-r", "--delete", "whole", "whole out"])
+    expected = sorted([b"a/index.html", b"a/t0.png", b"index.html", b"x/index.html", b"x/t0.png"] + ([b"b/c/notes.txt"] if keep else []))
+    check(all(r.returncode == 0 for r in first) and result.returncode == 0 and
+          lines(result.stderr) == [summary % (0, 1, 0, 0) + b", 2 deleted"] and relative_files(out) == expected and
+          os.path.isdir(os.path.join(out, b"b/c")) == keep,
+          "%s: status %s, %r, left %r" % (what, result.returncode, result.stderr, relative_files(out)))
+    check(dry.returncode == 0 and sorted(lines(dry.stdout)) == [b"deleting whole out/b/c/" + n
+                                                                for n in (b"index.html", b"t0.png", b"t1.png")],
+          "%s: -n listed %r, %r" % (what, dry.stdout, dry.stderr))
+
+# A .xvpics of a file system of its own (a USB disk, a share): unmounted,
+# it lists empty, and mounted empty it lists empty too; gone with the disk
+# it was on, it is missing. --delete deletes nothing for it then, says so
+# once, and a later run deletes nothing either. Each case runs in a mount
+# namespace of its own (as an ordinary user, in a user namespace too).
+namespace = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+cases = (
+    ("unmounted", "mount -t tmpfs none src/a/.xvpics", "umount src/a/.xvpics",
+     b"xvpics-to-png: 'src/a/.xvpics': lists nothing, and is not on the file system its thumbnails were on: "
+     b"nothing deleted for it"),
+    ("an empty file system mounted on it", "", "mount -t tmpfs none src/a/.xvpics",
+     b"xvpics-to-png: 'src/a/.xvpics': is an empty mount point: nothing deleted for it"),
+    ("gone with its disk", "mkdir -p src/usb && mount -t tmpfs none src/usb && mkdir -p src/usb/a/.xvpics",
+     "umount src/usb", b"xvpics-to-png: 'src/usb/a/.xvpics': is gone, and so is the file system it was on: nothing deleted for it"))
+for what, mount, unmount, said in cases:
+    top = path("mounts")
+    shutil.rmtree(top, ignore_errors=True)
+    tree("mounts", {b"src/b/.xvpics/t0": thumbnail(3, 3, 1), b"t0": thumbnail(3, 3, 2), b"t1": thumbnail(3, 3, 3)})
+    folder = "src/usb/a/.xvpics" if "usb" in mount else "src/a/.xvpics"
+    script = ("set -e; mkdir -p src/a/.xvpics; %s; cp t0 t1 %s; \"$0\" -r src out; %s; set +e\n"
+              "for run in 1 2; do \"$0\" -rn --delete src out >dry$run 2>dry$run.err; echo $? >>status;"
+              " \"$0\" -r --delete src out 2>real$run.err; echo $? >>status; done"
+              % (mount or "true", folder, unmount))
+    result = finished(namespace + ["sh", "-c", script, program], cwd=top)
+
+    def said_in(name):
+        with open(os.path.join(top, name.encode()), "rb") as f:
+            return f.read()
+    png_folder = b"usb/a" if "usb" in mount else b"a"
+    check(result.returncode == 0 and said_in("status") == b"0\n0\n0\n0\n" and
+          all(lines(said_in(n)) == [said] for n in ("dry1.err", "real1.err", "dry2.err", "real2.err")) and
+          said_in("dry1") == b"" and sorted(os.listdir(os.path.join(top, b"out", png_folder))) == [b"t0.png", b"t1.png"],
+          "a .xvpics of its own file system, %s: %r, %r, said %r" %
+          (what, result.returncode, result.stderr, [said_in(n) for n in ("real1.err", "real2.err")] if result.returncode == 0 else None))
+shutil.rmtree(path("mounts"), ignore_errors=True)
+
 # A file system of whole-second times (ext2 of 128-byte inodes) on a loop
 # device: as the source, a thumbnail rewritten within the second of its
 # conversion keeps its time, and is converted again all the same; as the
