@@ -493,7 +493,7 @@ void write_catalogue(int output_root, const char* output_shown) {
     const new_folder* folders = new_folders();
     for (size_t f = 0; f < run.folder_count; ++f)
         all[f] = catalogue_folder{name_at(folders[f].below), name_at(folders[f].source), name_at(folders[f].dir),
-                                  folders[f].device, folders[f].pngs, folders[f].gone, folders[f].failed, 0, 0, false, false, false};
+                                  folders[f].device, folders[f].pngs, folders[f].gone, folders[f].failed, 0, 0, false, false, false, false};
     size_t carried = run.folder_count;
     for (size_t f = 0; f < old->folder_count; ++f) {
         const catalogue_folder* folder = folder_at(old, f);

@@ -50,6 +50,7 @@ struct catalogue_folder {
     size_t first, count;    // its entries, by their place in the catalogue
     bool replaced;          // listed again by this run: its entries are this run's
     bool walked;            // met by --delete's walk
+    bool paged;             // has its page from this run
     bool dropped;           // emptied by --delete: it goes
 };
 

@@ -182,7 +182,22 @@ struct folder_entry {
     unsigned long pngs;
     unsigned long gone;    // originals no longer beside the .xvpics
     unsigned long failed;  // thumbnails that failed
+    bool paged;            // a folder of this run, whose page it writes
 };
+
+// A folder with a page onto the list of count in buffer, its paths into paths.
+folder_entry* add_folder(pm_buffer* buffer, size_t* count, text* paths, const char* below, const char* dir,
+                         unsigned long pngs, bool paged) {
+    folder_entry entry = {paths->used, 0, pngs, 0, 0, paged};
+    add(paths, below);
+    add(paths, "", 1);
+    entry.source = paths->used;
+    add(paths, dir);
+    add(paths, "", 1);
+    auto* list = static_cast<folder_entry*>(pm_grow(buffer, *count * sizeof(folder_entry), *count + 1, sizeof(folder_entry)));
+    list[*count] = entry;
+    return &list[(*count)++];
+}
 
 const char page_head[] =
     "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
@@ -282,15 +297,26 @@ page_counts write_indexes(const worker_state* state, bool recursive, bool source
             continue;
         char below[4096];
         output_dir_of(folder.dir, below);
-        folder_entry entry = {paths.used, 0, pngs, 0, 0};
-        add(&paths, below);
-        add(&paths, "", 1);
-        entry.source = paths.used;
-        add(&paths, folder.dir);
-        add(&paths, "", 1);
-        auto* list = static_cast<folder_entry*>(
-            pm_grow(&folder_buffer, count * sizeof(folder_entry), count + 1, sizeof(folder_entry)));
-        list[count++] = entry;
+        if (catalogue_folder* known = find_folder(state->known, below))
+            known->paged = true;
+        add_folder(&folder_buffer, &count, &paths, below, folder.dir, pngs, true);
+    }
+    // The folders that earlier runs made pages of, from another SOURCE_DIR
+    // or not listed by this run: on the top page too, as they last were.
+    for (size_t f = 0; f < state->known->folder_count; ++f) {
+        const catalogue_folder* known = folder_at(state->known, f);
+        if (known->paged || known->dropped || known->below[0] == '\0')
+            continue;
+        const char* failed = nullptr;
+        int output = pm_trypathat(state->output_root, known->below, false, &failed);
+        size_t pngs = output >= 0 ? list_pngs(output, &names, &offsets) : 0;
+        if (output >= 0)
+            close(output);
+        if (pngs == 0)
+            continue;
+        folder_entry* entry = add_folder(&folder_buffer, &count, &paths, known->below, known->dir, pngs, false);
+        entry->gone = known->gone;
+        entry->failed = known->failed;
     }
     auto* list = static_cast<folder_entry*>(folder_buffer.data);
     bool root_listed = false;
@@ -298,6 +324,8 @@ page_counts write_indexes(const worker_state* state, bool recursive, bool source
         folder_entry* entry = &list[f];
         const char* below = at(&paths, entry->below);
         const char* dir = at(&paths, entry->source);
+        if (!entry->paged)
+            continue;
         root_listed = root_listed || *below == '\0';
         const char* failed = nullptr;
         int output = open_output_of(state->output_root, dir, false, &failed);
@@ -409,6 +437,7 @@ page_counts write_indexes(const worker_state* state, bool recursive, bool source
             add(&page, "</ul>\n");
         entry->gone = gone;
         entry->failed = without;
+        count_folder(below, static_cast<uint32_t>(pngs), static_cast<uint32_t>(gone), static_cast<uint32_t>(without));
         add(&page, "<p class=\"summary\">");
         add_number(&page, pngs);
         add(&page, " thumbnails");

@@ -159,6 +159,23 @@ try:
            for a in driver.find_elements(By.CSS_SELECTOR, "nav a.up, nav a.top")]
     check(sorted(ups) == sorted([os.path.join(out, b"index.html"), os.path.join(out, b"pics", b"index.html")]),
           "pics/deeper leads up to %r" % ups)
+    # Two trees converted into one OUTPUT_DIR: its page lists the folders
+    # of both, from the catalogue, and each link opens its folder's page.
+    tree("first tree", {b"a/.xvpics/t0": thumbnail(3, 3, 1), b"a/.xvpics/t1": thumbnail(3, 3, 2)})
+    tree("second tree", {b"b/.xvpics/t0": thumbnail(3, 3, 3)})
+    both = path("both out")
+    runs = [run(["-r", "--index", top, "both out"]) for top in ("first tree", "second tree")]
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(both, b"index.html"))))
+    rows = {urllib.parse.unquote_to_bytes(urllib.parse.urlparse(a.get_attribute("href")).path):
+            a.find_element(By.XPATH, "../..").find_elements(By.TAG_NAME, "td")[1].text
+            for a in driver.find_elements(By.CSS_SELECTOR, "table a")}
+    check(all(r.returncode == 0 for r in runs) and
+          rows == {os.path.join(both, b"a", b"index.html"): "2", os.path.join(both, b"b", b"index.html"): "1"},
+          "two trees into one OUTPUT_DIR: its page lists %r" % rows)
+    for link in rows:
+        driver.get("file://" + urllib.parse.quote(os.fsdecode(link)))
+        check(len(driver.find_elements(By.CSS_SELECTOR, "ul.sheet img")) == int(rows[link]),
+              "two trees into one OUTPUT_DIR: %r shows %d pictures" % (link, len(driver.find_elements(By.CSS_SELECTOR, "ul.sheet img"))))
     # The checks fail where they should: a page with one image broken and
     # one name injected as markup.
     broken_page = os.path.join(out, b"pics", b"broken.html")
