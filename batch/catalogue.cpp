@@ -383,6 +383,7 @@ struct new_folder {
     size_t below, source, dir;  // offsets into names
     uint64_t device;
     uint32_t pngs, gone, failed;
+    size_t entries;
 };
 struct {
     const catalogue* old;
@@ -399,6 +400,8 @@ struct {
     size_t walk_places;
     pm_buffer table;            // folders by below, made once the run asks for counts
     size_t table_size;
+    pm_buffer entry_table;      // entries by folder and name, made once the pages ask
+    size_t entry_table_size;
 } run;
 
 size_t add_name(const char* text) {
@@ -436,7 +439,7 @@ uint32_t folder_index(unsigned long folder, const char* dir, uint64_t device) {
     if (by_walk[folder] == 0) {
         char below[4096];
         output_dir_of(dir, below);
-        new_folder made = {add_name(below), add_name(run.source_real), add_name(dir), device, 0, 0, 0};
+        new_folder made = {add_name(below), add_name(run.source_real), add_name(dir), device, 0, 0, 0, 0};
         auto* folders = static_cast<new_folder*>(
             pm_grow(&run.folders, run.folder_count * sizeof(new_folder), run.folder_count + 1, sizeof(new_folder)));
         folders[run.folder_count++] = made;
@@ -457,11 +460,54 @@ void start_new_catalogue(const catalogue* old, const char* source_real) {
 
 void add_entry(unsigned long folder, const char* dir, const char* name, const thumbnail_facts* facts) {
     uint32_t index = folder_index(folder, dir, facts->device);
+    ++new_folders()[index].entries;
     add_offset();
     write_entry(&run.out, index, name, facts, facts->comment);
 }
 
-void count_folder(const char* below, uint32_t pngs, uint32_t gone, uint32_t failed) {
+namespace {
+
+// This run's entry i, its folder's below and its name.
+const char* run_entry(size_t i, catalogue_entry* entry, const char** below) {
+    const auto* bytes = static_cast<const unsigned char*>(run.file.data);
+    reader r = {bytes + static_cast<const uint32_t*>(run.offsets.data)[i], bytes + run.out.used, true};
+    uint32_t folder;
+    const char* name = nullptr;
+    read_entry(&r, &folder, entry, &name);
+    *below = name_at(new_folders()[folder].below);
+    return name;
+}
+
+}  // namespace
+
+bool find_run_entry(const char* below, const char* name, catalogue_entry* entry) {
+    if (run.entry_table_size == 0) {
+        run.entry_table_size = table_size_for(run.entry_count);
+        auto* table = static_cast<uint32_t*>(pm_reserve(&run.entry_table, run.entry_table_size, sizeof(uint32_t)));
+        memset(table, 0, run.entry_table_size * sizeof(uint32_t));
+        for (size_t i = 0; i < run.entry_count; ++i) {
+            const char* at;
+            const char* entry_name = run_entry(i, entry, &at);
+            table[slot_of(table, run.entry_table_size, entry_hash(at, entry_name), [](uint32_t) { return false; })] =
+                static_cast<uint32_t>(i + 1);
+        }
+    }
+    const auto* table = static_cast<const uint32_t*>(run.entry_table.data);
+    size_t slot = slot_of(table, run.entry_table_size, entry_hash(below, name), [&](uint32_t j) {
+        const char* at;
+        return strcmp(run_entry(j, entry, &at), name) == 0 && strcmp(at, below) == 0;
+    });
+    if (table[slot] == 0)
+        return false;
+    const char* at;
+    run_entry(table[slot] - 1, entry, &at);
+    return true;
+}
+
+namespace {
+
+// This run's folder whose PNGs go to below, or null.
+new_folder* run_folder(const char* below) {
     new_folder* folders = new_folders();
     if (run.table_size == 0) {
         run.table_size = table_size_for(run.folder_count);
@@ -474,12 +520,22 @@ void count_folder(const char* below, uint32_t pngs, uint32_t gone, uint32_t fail
     const auto* table = static_cast<const uint32_t*>(run.table.data);
     size_t slot = slot_of(table, run.table_size, hash_of(below),
                           [&](uint32_t f) { return strcmp(name_at(folders[f].below), below) == 0; });
-    if (table[slot] == 0)
-        return;
-    new_folder* f = &folders[table[slot] - 1];
-    f->pngs = pngs;
-    f->gone = gone;
-    f->failed = failed;
+    return table[slot] != 0 ? &folders[table[slot] - 1] : nullptr;
+}
+
+}  // namespace
+
+size_t run_entries_of(const char* below) {
+    const new_folder* f = run_folder(below);
+    return f != nullptr ? f->entries : 0;
+}
+
+void count_folder(const char* below, uint32_t pngs, uint32_t gone, uint32_t failed) {
+    if (new_folder* f = run_folder(below)) {
+        f->pngs = pngs;
+        f->gone = gone;
+        f->failed = failed;
+    }
 }
 
 void write_catalogue(int output_root, const char* output_shown) {

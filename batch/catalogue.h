@@ -87,6 +87,11 @@ void start_new_catalogue(const catalogue* old, const char* source_real);
 // The facts of the thumbnail name of the source folder dir (a folder of
 // the walk, its place folder), whose PNGs go to below.
 void add_entry(unsigned long folder, const char* dir, const char* name, const thumbnail_facts* facts);
+// Once every result is in: this run's entry of the thumbnail name whose
+// PNGs go to below, or false.
+bool find_run_entry(const char* below, const char* name, catalogue_entry* entry);
+// How many entries this run has of the folder whose PNGs go to below.
+size_t run_entries_of(const char* below);
 // The counts of the page of the folder below, where this run has it.
 void count_folder(const char* below, uint32_t pngs, uint32_t gone, uint32_t failed);
 // Writes this run's catalogue to OUTPUT_DIR in place of the old one, as a

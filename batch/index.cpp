@@ -3,12 +3,19 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "png.h"
+#include "record.h"
 #include "walk.h"
 
 namespace {
@@ -91,77 +98,65 @@ void add_number(text* t, unsigned long number) {
     add(t, digits);
 }
 
-uint32_t get32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-// A PNG of this program's: its size and comment.
-struct sheet_png {
+// A PNG of this program's on a sheet: its name (without ".png") and its
+// text, offsets into the sheet's texts, and its size.
+struct sheet_item {
+    size_t name, comment;
     uint32_t width, height;
-    char comment[1024];
 };
 
-// Whether the file entry of dir is a PNG made here, its size and comment
-// then in *png. Only its head and its chunks' headers are read, whatever
-// its size: the pixels are not needed.
-bool read_png(int dir, const char* entry, sheet_png* png) {
-    int fd = pm_tryfileat(dir, entry);
-    if (fd < 0)
-        return false;
-    struct stat status;
-    unsigned char head[png_head_size];
-    png_record record;
-    bool made = fstat(fd, &status) == 0 && status.st_size >= static_cast<off_t>(png_head_size) &&
-                pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && png_read_record(head, &record);
-    if (made) {
-        png->width = get32(head + 16);
-        png->height = get32(head + 20);
-        png->comment[0] = '\0';
-        auto size = static_cast<uint64_t>(status.st_size);
-        for (uint64_t p = 8; p + 12 <= size;) {
-            // A chunk's length and type, and the keyword of a text.
-            unsigned char chunk[16];
-            if (pread(fd, chunk, sizeof chunk, static_cast<off_t>(p)) < 12)
-                break;
-            uint64_t length = get32(chunk);
-            if (length > size - p - 12)
-                break;
-            if (memcmp(chunk + 4, "tEXt", 4) == 0 && length > 8 && memcmp(chunk + 8, "Comment", 8) == 0) {
-                size_t text_length = length - 8 < sizeof png->comment - 1 ? length - 8 : sizeof png->comment - 1;
-                if (pread(fd, png->comment, text_length, static_cast<off_t>(p + 16)) != static_cast<ssize_t>(text_length))
-                    text_length = 0;
-                png->comment[text_length] = '\0';
-            }
-            p += 12 + length;
-        }
-    }
-    close(fd);
-    return made;
-}
-
-// The names of the PNGs made here in the folder output, without ".png",
-// into names, sorted by their bytes; their offsets into offsets.
-size_t list_pngs(int output, text* names, pm_buffer* offsets) {
-    names->used = 0;
+// The PNGs made here in the folder output, whose PNGs go to below, sorted
+// by name, into items, their texts into texts: as this run found them (its
+// catalogue), else as each PNG's head and its chunks' headers tell, never
+// its pixels, whatever its size.
+size_t list_sheet(int output, const char* below, text* texts, pm_buffer* items) {
+    texts->used = 0;
     size_t count = 0;
     DIR* listing = pm_listdir(output);
     while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
         size_t length = strlen(entry->d_name);
-        sheet_png png;
-        if (length <= 4 || strcmp(entry->d_name + length - 4, ".png") != 0 || !read_png(output, entry->d_name, &png))
+        if (length <= 4 || strcmp(entry->d_name + length - 4, ".png") != 0)
             continue;
-        size_t offset = names->used;
-        add(names, entry->d_name, length - 4);
-        add(names, "", 1);
-        auto* list = static_cast<size_t*>(pm_grow(offsets, count * sizeof(size_t), count + 1, sizeof(size_t)));
-        list[count++] = offset;
+        char name[256];
+        memcpy(name, entry->d_name, length - 4);
+        name[length - 4] = '\0';
+        static catalogue_entry known;
+        static png_facts png;
+        sheet_item item = {0, 0, 0, 0};
+        const char* comment = nullptr;
+        size_t comment_length = 0;
+        if (find_run_entry(below, name, &known)) {
+            item.width = known.facts.width;
+            item.height = known.facts.height;
+            comment = known.comment;
+            comment_length = known.facts.comment_length;
+        } else {
+            int fd = pm_tryfileat(output, entry->d_name);
+            bool made = fd >= 0 && png_read_facts(fd, &png, true);
+            if (fd >= 0)
+                close(fd);
+            if (!made)
+                continue;
+            item.width = png.width;
+            item.height = png.height;
+            comment = png.comment;
+            comment_length = png.comment_length;
+        }
+        item.name = texts->used;
+        add(texts, name, length - 4);
+        add(texts, "", 1);
+        item.comment = texts->used;
+        add(texts, comment, comment_length);
+        add(texts, "", 1);
+        auto* list = static_cast<sheet_item*>(pm_grow(items, count * sizeof(sheet_item), count + 1, sizeof(sheet_item)));
+        list[count++] = item;
     }
     if (listing != nullptr)
         closedir(listing);
     static const text* sorting;
-    sorting = names;
-    qsort(offsets->data, count, sizeof(size_t), [](const void* a, const void* b) {
-        return strcmp(at(sorting, *static_cast<const size_t*>(a)), at(sorting, *static_cast<const size_t*>(b)));
+    sorting = texts;
+    qsort(items->data, count, sizeof(sheet_item), [](const void* a, const void* b) {
+        return strcmp(at(sorting, static_cast<const sheet_item*>(a)->name), at(sorting, static_cast<const sheet_item*>(b)->name));
     });
     return count;
 }
@@ -232,18 +227,24 @@ enum class page_outcome { put, failed, foreign };
 // the index.html there is not one of this program's (it begins otherwise
 // than its pages do): that one is never replaced, and said, about shown.
 page_outcome put_page(int output, const text* page, const char* shown) {
-    if (page_left_alone(output, shown))
-        return page_outcome::foreign;
     int fd = pm_tryfileat(output, "index.html");
+    // A link, a directory or a device in its place is no page of ours.
+    bool ours = fd < 0 && errno == ENOENT;
     if (fd >= 0) {
         static pm_buffer old;
         struct stat status;
-        bool same = fstat(fd, &status) == 0 && static_cast<size_t>(status.st_size) == page->used &&
-                    pread(fd, pm_reserve(&old, page->used + 1, 1), page->used, 0) == static_cast<ssize_t>(page->used) &&
-                    memcmp(old.data, page->buffer.data, page->used) == 0;
+        auto* bytes = static_cast<char*>(pm_reserve(&old, page->used > sizeof page_head ? page->used : sizeof page_head, 1));
+        size_t want = fstat(fd, &status) == 0 && static_cast<size_t>(status.st_size) == page->used ? page->used
+                                                                                                      : sizeof page_head - 1;
+        ssize_t got = pread(fd, bytes, want, 0);
         close(fd);
-        if (same)
+        ours = got >= static_cast<ssize_t>(sizeof page_head - 1) && memcmp(bytes, page_head, sizeof page_head - 1) == 0;
+        if (ours && want == page->used && got == static_cast<ssize_t>(want) && memcmp(bytes, page->buffer.data, want) == 0)
             return page_outcome::put;
+    }
+    if (!ours) {
+        pm_message(shown, "was not written by xvpics-to-png: left as it is", 0);
+        return page_outcome::foreign;
     }
     return pm_writefileat(output, "index.html", page->buffer.data, page->used, nullptr, false) == 0 ? page_outcome::put
                                                                                                       : page_outcome::failed;
@@ -275,226 +276,470 @@ bool page_left_alone(int output, const char* shown) {
     return alone;
 }
 
-page_counts write_indexes(const worker_state* state, bool recursive, bool source_is_xvpics, const failure_log* failures) {
-    static source_walk walk;
-    static batch_task folder;
-    static text paths, names, page, root_page;
-    static pm_buffer folder_buffer, offsets, shown;
-    page_counts counts = {};
-    size_t count = 0;
-    // The folders of the run that hold PNGs made here, in the walk's order.
-    start_walk(&walk, state->source_root, state->source_shown, recursive, source_is_xvpics, true);
-    walk.folders_only = true;
-    paths.used = 0;
-    while (next_task(&walk, &folder)) {
+namespace {
+
+// The folders with a page: gathered, then sorted by where they lie below
+// OUTPUT_DIR, so that the folders below one are those that follow it.
+struct folder_list {
+    pm_buffer entries;  // folder_entry each
+    size_t count;
+    text paths;
+    pm_buffer order;    // the entries' places, sorted
+};
+
+folder_entry* entry_at(const folder_list* list, size_t i) {
+    return &static_cast<folder_entry*>(list->entries.data)[i];
+}
+
+const char* below_of(const folder_list* list, size_t i) {
+    return at(&list->paths, entry_at(list, i)->below);
+}
+
+const size_t* sorted_places(const folder_list* list) {
+    return static_cast<const size_t*>(list->order.data);
+}
+
+// The folders of the run (those the walk entered) that hold PNGs made
+// here, and those that earlier runs made pages of (from another
+// SOURCE_DIR, or not listed by this run), as they last were.
+void gather_folders(const worker_state* state, const source_walk* walk, folder_list* list) {
+    static text names;
+    static pm_buffer items;
+    list->count = 0;
+    list->paths.used = 0;
+    const char* folders = static_cast<const char*>(walk->folders.data);
+    for (size_t at = 0; at < walk->folders_used; at += strlen(folders + at) + 1) {
+        const char* dir = folders + at;
+        char below[4096];
+        output_dir_of(dir, below);
+        // Where this run has entries its PNGs stand; else they are looked for.
+        size_t pngs = run_entries_of(below);
         const char* failed = nullptr;
-        int output = open_output_of(state->output_root, folder.dir, false, &failed);
-        if (output < 0)
-            continue;
-        size_t pngs = list_pngs(output, &names, &offsets);
-        close(output);
+        int output = pngs == 0 ? open_output_of(state->output_root, dir, false, &failed) : -1;
+        if (output >= 0) {
+            pngs = list_sheet(output, below, &names, &items);
+            close(output);
+        }
         if (pngs == 0)
             continue;
-        char below[4096];
-        output_dir_of(folder.dir, below);
         if (catalogue_folder* known = find_folder(state->known, below))
             known->paged = true;
-        add_folder(&folder_buffer, &count, &paths, below, folder.dir, pngs, true);
+        add_folder(&list->entries, &list->count, &list->paths, below, dir, pngs, true);
     }
-    // The folders that earlier runs made pages of, from another SOURCE_DIR
-    // or not listed by this run: on the top page too, as they last were.
     for (size_t f = 0; f < state->known->folder_count; ++f) {
         const catalogue_folder* known = folder_at(state->known, f);
         if (known->paged || known->dropped || known->below[0] == '\0')
             continue;
         const char* failed = nullptr;
         int output = pm_trypathat(state->output_root, known->below, false, &failed);
-        size_t pngs = output >= 0 ? list_pngs(output, &names, &offsets) : 0;
+        size_t pngs = output >= 0 ? list_sheet(output, known->below, &names, &items) : 0;
         if (output >= 0)
             close(output);
         if (pngs == 0)
             continue;
-        folder_entry* entry = add_folder(&folder_buffer, &count, &paths, known->below, known->dir, pngs, false);
+        folder_entry* entry = add_folder(&list->entries, &list->count, &list->paths, known->below, known->dir, pngs, false);
         entry->gone = known->gone;
         entry->failed = known->failed;
     }
-    auto* list = static_cast<folder_entry*>(folder_buffer.data);
-    bool root_listed = false;
-    for (size_t f = 0; f < count; ++f) {
-        folder_entry* entry = &list[f];
-        const char* below = at(&paths, entry->below);
-        const char* dir = at(&paths, entry->source);
-        if (!entry->paged)
-            continue;
-        root_listed = root_listed || *below == '\0';
-        const char* failed = nullptr;
-        int output = open_output_of(state->output_root, dir, false, &failed);
-        int source = output < 0 ? -1 : pm_trypathat(state->source_root, dir, false, &failed);
-        // The originals lie beside a .xvpics: in the folder above it.
-        const char* base = strrchr(dir, '/');
-        bool beside = strcmp(base != nullptr ? base + 1 : dir, ".xvpics") == 0 || (*dir == '\0' && source_is_xvpics);
-        int originals = source >= 0 && beside ? pm_trydirat(source, "..") : -1;
-        if (output < 0 || source < 0) {
-            ++counts.failed;
-            if (output >= 0)
-                close(output);
-            continue;
-        }
-        size_t pngs = list_pngs(output, &names, &offsets);
-        page.used = 0;
-        add(&page, page_head);
-        add_shown(&page, shown_output(&shown, state->output_shown, dir, ""));
-        add(&page, page_style);
-        add(&page, "<h1>");
-        add_shown(&page, shown_output(&shown, state->output_shown, dir, ""));
-        add(&page, "</h1>\n<nav>");
-        if (*below != '\0') {
-            add(&page, "<a class=\"top\" href=\"");
-            add_up(&page, below);
-            add(&page, "index.html\">");
-            add_shown(&page, state->output_shown);
-            add(&page, "</a>");
-            // Up to the nearest folder above with a page of its own.
-            size_t nearest = 0;
-            const char* parent = nullptr;
-            for (size_t g = 0; g < count; ++g) {
-                const char* other = at(&paths, list[g].below);
-                size_t length = strlen(other);
-                if (g != f && length > nearest && strncmp(below, other, length) == 0 && below[length] == '/') {
-                    nearest = length;
-                    parent = other;
-                }
-            }
-            if (parent != nullptr) {
-                add(&page, " <a class=\"up\" href=\"");
-                add_up(&page, below + nearest + 1);
-                add(&page, "index.html\">");
-                add_shown(&page, parent);
-                add(&page, "</a>");
-            }
-        }
-        // The pages of the folders below this one (OUTPUT_DIR's lists them
-        // all in its table).
-        size_t below_length = strlen(below);
-        for (size_t g = 0; g < count && below_length > 0; ++g) {
-            const char* other = at(&paths, list[g].below);
-            if (g == f || strncmp(other, below, below_length) != 0 || other[below_length] != '/')
-                continue;
-            const char* rest = other + (below_length > 0 ? below_length + 1 : 0);
-            add(&page, " <a class=\"sub\" href=\"");
-            add_url(&page, rest);
-            add(&page, "/index.html\">");
-            add_shown(&page, rest);
-            add(&page, "</a>");
-        }
-        add(&page, "</nav>\n<ul class=\"sheet\">\n");
-        unsigned long gone = 0;
-        const auto* order = static_cast<const size_t*>(offsets.data);
-        for (size_t i = 0; i < pngs; ++i) {
-            const char* name = at(&names, order[i]);
-            char png_name[256];
-            sheet_png png;
-            if (!png_name_of(name, png_name) || !read_png(output, png_name, &png))
-                continue;
-            struct stat original;
-            bool lost = originals >= 0 && fstatat(originals, name, &original, AT_SYMLINK_NOFOLLOW) != 0;
-            gone += lost;
-            // Small pictures are drawn at twice their size, pixels kept sharp.
-            unsigned scale = png.width <= 60 && png.height <= 60 ? 2 : 1;
-            add(&page, "<li><a href=\"");
-            add_url(&page, png_name);
-            add(&page, "\"><img src=\"");
-            add_url(&page, png_name);
-            add(&page, "\" width=\"");
-            add_number(&page, png.width * scale);
-            add(&page, "\" height=\"");
-            add_number(&page, png.height * scale);
-            add(&page, "\" alt=\"\"></a><span class=\"name\">");
-            add_shown(&page, name);
-            add(&page, "</span><span class=\"info\">");
-            add_html(&page, png.comment);
-            add(&page, "</span>");
-            if (lost)
-                add(&page, "<span class=\"gone\">the original is gone</span>");
-            add(&page, "</li>\n");
-        }
-        add(&page, "</ul>\n");
-        // The thumbnails of the folder that failed, and why.
-        unsigned long without = 0;
-        for (size_t i = 0; i < failures->count; ++i) {
-            const char* failed_dir = at_log(failures, i, 0);
-            if (strcmp(failed_dir, dir) != 0)
-                continue;
-            add(&page, without == 0 ? "<h2>Failed</h2>\n<ul class=\"failed\">\n" : "");
-            add(&page, "<li><span class=\"name\">");
-            add_shown(&page, at_log(failures, i, 1));
-            add(&page, "</span>: <span class=\"why\">");
-            add_shown(&page, at_log(failures, i, 2));
-            add(&page, "</span></li>\n");
-            ++without;
-        }
-        if (without > 0)
-            add(&page, "</ul>\n");
-        entry->gone = gone;
-        entry->failed = without;
-        count_folder(below, static_cast<uint32_t>(pngs), static_cast<uint32_t>(gone), static_cast<uint32_t>(without));
-        add(&page, "<p class=\"summary\">");
-        add_number(&page, pngs);
-        add(&page, " thumbnails");
-        if (beside) {
-            add(&page, ", ");
-            add_number(&page, gone);
-            add(&page, " of them with the original gone");
-        }
-        add(&page, ", ");
-        add_number(&page, without);
-        add(&page, " failed.</p>\n");
-        // OUTPUT_DIR's own page is written last, with the tree's folders.
-        if (*below == '\0') {
-            root_page.used = 0;
-            add(&root_page, static_cast<const char*>(page.buffer.data), page.used);
-        } else {
-            add(&page, "</body>\n</html>\n");
-            count_page(&counts, put_page(output, &page, shown_output(&shown, state->output_shown, dir, "index.html")));
-        }
-        if (originals >= 0)
-            close(originals);
-        close(source);
-        close(output);
+    auto* order = static_cast<size_t*>(pm_reserve(&list->order, list->count + 1, sizeof(size_t)));
+    for (size_t i = 0; i < list->count; ++i)
+        order[i] = i;
+    static const folder_list* sorting;
+    sorting = list;
+    qsort(order, list->count, sizeof(size_t), [](const void* a, const void* b) {
+        return strcmp(below_of(sorting, *static_cast<const size_t*>(a)), below_of(sorting, *static_cast<const size_t*>(b)));
+    });
+}
+
+// The first place in the sorted list whose folder is not before key.
+size_t lower_bound(const folder_list* list, const char* key, size_t length) {
+    const size_t* order = sorted_places(list);
+    size_t low = 0, high = list->count;
+    while (low < high) {
+        size_t middle = (low + high) / 2;
+        if (strncmp(below_of(list, order[middle]), key, length) < 0)
+            low = middle + 1;
+        else
+            high = middle;
     }
-    // OUTPUT_DIR: its own thumbnails where it has any, then every folder.
-    if (!root_listed) {
-        root_page.used = 0;
-        add(&root_page, page_head);
-        add_shown(&root_page, state->output_shown);
-        add(&root_page, page_style);
-        add(&root_page, "<h1>");
-        add_shown(&root_page, state->output_shown);
-        add(&root_page, "</h1>\n");
+    return low;
+}
+
+// The folder of the list at below's first length bytes, or null.
+const char* listed(const folder_list* list, const char* below, size_t length) {
+    size_t place = lower_bound(list, below, length);
+    if (place == list->count)
+        return nullptr;
+    const char* other = below_of(list, sorted_places(list)[place]);
+    return strlen(other) == length && strncmp(other, below, length) == 0 ? other : nullptr;
+}
+
+// A page's way up (to OUTPUT_DIR's page, and to the nearest folder above
+// with a page of its own) and down, to the pages of the folders below it.
+void add_nav(text* page, const worker_state* state, const folder_list* list, const char* below) {
+    add(page, "<nav>");
+    if (*below != '\0') {
+        add(page, "<a class=\"top\" href=\"");
+        add_up(page, below);
+        add(page, "index.html\">");
+        add_shown(page, state->output_shown);
+        add(page, "</a>");
+        const char* parent = nullptr;
+        size_t length = strlen(below);
+        while (parent == nullptr && length > 0) {
+            while (length > 0 && below[length - 1] != '/')
+                --length;
+            if (length > 0)
+                parent = listed(list, below, --length);
+        }
+        if (parent != nullptr) {
+            add(page, " <a class=\"up\" href=\"");
+            add_up(page, below + length + 1);
+            add(page, "index.html\">");
+            add_shown(page, parent);
+            add(page, "</a>");
+        }
+        // The folders below it follow it in the sorted list (OUTPUT_DIR's
+        // page lists them all in its table).
+        length = strlen(below);
+        const size_t* order = sorted_places(list);
+        for (size_t place = lower_bound(list, below, length); place < list->count; ++place) {
+            const char* other = below_of(list, order[place]);
+            if (strncmp(other, below, length) != 0)
+                break;
+            if (other[length] != '/')
+                continue;
+            const char* rest = other + length + 1;
+            add(page, " <a class=\"sub\" href=\"");
+            add_url(page, rest);
+            add(page, "/index.html\">");
+            add_shown(page, rest);
+            add(page, "</a>");
+        }
     }
-    text* top = &root_page;
-    if (count > (root_listed ? 1u : 0u))
-        add(top, "<h2>Folders</h2>\n<table>\n<tr><th>folder</th><th>thumbnails</th><th>originals gone</th>"
-                 "<th>failed</th></tr>\n");
-    for (size_t f = 0; f < count; ++f) {
-        const char* below = at(&paths, list[f].below);
+    add(page, "</nav>\n");
+}
+
+// The folder output's PNGs at their size, by name, each with its name and
+// text, and where originals (-1: not beside a .xvpics) says the original
+// is gone, that too: how many are gone.
+unsigned long add_sheet(text* page, int output, const char* below, int originals, unsigned long* pngs) {
+    static text texts;
+    static pm_buffer items;
+    *pngs = list_sheet(output, below, &texts, &items);
+    unsigned long gone = 0;
+    add(page, "<ul class=\"sheet\">\n");
+    for (size_t i = 0; i < *pngs; ++i) {
+        const sheet_item* item = &static_cast<const sheet_item*>(items.data)[i];
+        const char* name = at(&texts, item->name);
+        char png_name[256];
+        if (!png_name_of(name, png_name))
+            continue;
+        struct stat original;
+        bool lost = originals >= 0 && fstatat(originals, name, &original, AT_SYMLINK_NOFOLLOW) != 0;
+        gone += lost;
+        // Small pictures are drawn at twice their size, pixels kept sharp.
+        unsigned scale = item->width <= 60 && item->height <= 60 ? 2 : 1;
+        add(page, "<li><a href=\"");
+        add_url(page, png_name);
+        add(page, "\"><img src=\"");
+        add_url(page, png_name);
+        add(page, "\" width=\"");
+        add_number(page, item->width * scale);
+        add(page, "\" height=\"");
+        add_number(page, item->height * scale);
+        add(page, "\" alt=\"\"></a><span class=\"name\">");
+        add_shown(page, name);
+        add(page, "</span><span class=\"info\">");
+        add_html(page, at(&texts, item->comment));
+        add(page, "</span>");
+        if (lost)
+            add(page, "<span class=\"gone\">the original is gone</span>");
+        add(page, "</li>\n");
+    }
+    add(page, "</ul>\n");
+    return gone;
+}
+
+// The thumbnails of the folder dir that failed, and why: how many.
+unsigned long add_failures(text* page, const failure_log* failures, const char* dir) {
+    unsigned long without = 0;
+    for (size_t i = 0; i < failures->count; ++i) {
+        if (strcmp(at_log(failures, i, 0), dir) != 0)
+            continue;
+        add(page, without == 0 ? "<h2>Failed</h2>\n<ul class=\"failed\">\n" : "");
+        add(page, "<li><span class=\"name\">");
+        add_shown(page, at_log(failures, i, 1));
+        add(page, "</span>: <span class=\"why\">");
+        add_shown(page, at_log(failures, i, 2));
+        add(page, "</span></li>\n");
+        ++without;
+    }
+    if (without > 0)
+        add(page, "</ul>\n");
+    return without;
+}
+
+void start_page(text* page, const char* title) {
+    page->used = 0;
+    add(page, page_head);
+    add_shown(page, title);
+    add(page, page_style);
+    add(page, "<h1>");
+    add_shown(page, title);
+    add(page, "</h1>\n");
+}
+
+// The page of the folder of the list at i, into page: false where its
+// folders cannot be opened. Its counts go to its entry, and to the
+// catalogue.
+bool folder_page(const worker_state* state, const folder_list* list, size_t i, const failure_log* failures,
+                 bool source_is_xvpics, text* page, int* output) {
+    static pm_buffer shown;
+    folder_entry* entry = entry_at(list, i);
+    const char* below = at(&list->paths, entry->below);
+    const char* dir = at(&list->paths, entry->source);
+    const char* failed = nullptr;
+    *output = open_output_of(state->output_root, dir, false, &failed);
+    int source = *output < 0 ? -1 : pm_trypathat(state->source_root, dir, false, &failed);
+    if (source < 0) {
+        if (*output >= 0)
+            close(*output);
+        return false;
+    }
+    // The originals lie beside a .xvpics: in the folder above it.
+    const char* base = strrchr(dir, '/');
+    bool beside = strcmp(base != nullptr ? base + 1 : dir, ".xvpics") == 0 || (*dir == '\0' && source_is_xvpics);
+    int originals = beside ? pm_trydirat(source, "..") : -1;
+    start_page(page, shown_output(&shown, state->output_shown, dir, ""));
+    add_nav(page, state, list, below);
+    unsigned long pngs = 0;
+    entry->gone = add_sheet(page, *output, below, originals, &pngs);
+    entry->pngs = pngs;
+    entry->failed = add_failures(page, failures, dir);
+    add(page, "<p class=\"summary\">");
+    add_number(page, pngs);
+    add(page, " thumbnails");
+    if (beside) {
+        add(page, ", ");
+        add_number(page, entry->gone);
+        add(page, " of them with the original gone");
+    }
+    add(page, ", ");
+    add_number(page, entry->failed);
+    add(page, " failed.</p>\n");
+    if (originals >= 0)
+        close(originals);
+    close(source);
+    return true;
+}
+
+// OUTPUT_DIR's table of every folder of the list, by where it lies.
+void add_folder_table(text* top, const folder_list* list) {
+    const size_t* order = sorted_places(list);
+    bool any = false;
+    for (size_t place = 0; place < list->count; ++place) {
+        const folder_entry* entry = entry_at(list, order[place]);
+        const char* below = at(&list->paths, entry->below);
         if (*below == '\0')
             continue;
+        if (!any)
+            add(top, "<h2>Folders</h2>\n<table>\n<tr><th>folder</th><th>thumbnails</th><th>originals gone</th>"
+                     "<th>failed</th></tr>\n");
+        any = true;
         add(top, "<tr><td><a href=\"");
         add_url(top, below);
         add(top, "/index.html\">");
         add_shown(top, below);
         add(top, "</a></td><td>");
-        add_number(top, list[f].pngs);
+        add_number(top, entry->pngs);
         add(top, "</td><td>");
-        add_number(top, list[f].gone);
+        add_number(top, entry->gone);
         add(top, "</td><td>");
-        add_number(top, list[f].failed);
+        add_number(top, entry->failed);
         add(top, "</td></tr>\n");
     }
-    if (count > (root_listed ? 1u : 0u))
+    if (any)
         add(top, "</table>\n");
-    add(top, "</body>\n</html>\n");
-    count_page(&counts, put_page(state->output_root, top, shown_name(&shown, state->output_shown, "", "index.html")));
+}
+
+}  // namespace
+
+namespace {
+
+// How a page went, as a page writer tells the parent in memory they share.
+struct page_result {
+    uint32_t pngs, gone, failed;
+    uint8_t outcome;  // page_outcome, once done
+    uint8_t done;
+};
+
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+pid_t writers[256];
+int writer_count;
+
+// A stop while the pages are written: the writers stop too, and are
+// waited for, so that no file of theirs is left in the making.
+void stop_writers(int signal_number) {
+    for (int i = 0; i < writer_count; ++i)
+        if (writers[i] > 0)
+            kill(writers[i], signal_number);
+    for (int i = 0; i < writer_count; ++i)
+        if (writers[i] > 0)
+            while (waitpid(writers[i], nullptr, 0) < 0 && errno == EINTR) {
+            }
+    pm_droptemp();
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// A writer's own stop: its file in the making goes, and it ends by the signal.
+void stop_writer(int signal_number) {
+    pm_droptemp();
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// Writes the page of every folder of the list that is the writer's (each
+// writers-th from first) but OUTPUT_DIR's own, into results.
+void write_pages(const worker_state* state, const folder_list* list, const failure_log* failures, bool source_is_xvpics,
+                 size_t first, size_t step, page_result* results) {
+    static text page;
+    static pm_buffer shown;
+    for (size_t i = first; i < list->count; i += step) {
+        const folder_entry* entry = entry_at(list, i);
+        const char* below = at(&list->paths, entry->below);
+        if (!entry->paged || *below == '\0')
+            continue;
+        int output = -1;
+        page_result* result = &results[i];
+        if (!folder_page(state, list, i, failures, source_is_xvpics, &page, &output)) {
+            result->outcome = static_cast<uint8_t>(page_outcome::failed);
+        } else {
+            add(&page, "</body>\n</html>\n");
+            const char* dir = at(&list->paths, entry->source);
+            result->outcome = static_cast<uint8_t>(
+                put_page(output, &page, shown_output(&shown, state->output_shown, dir, "index.html")));
+            close(output);
+        }
+        result->pngs = static_cast<uint32_t>(entry->pngs);
+        result->gone = static_cast<uint32_t>(entry->gone);
+        result->failed = static_cast<uint32_t>(entry->failed);
+        __atomic_store_n(&result->done, 1, __ATOMIC_RELEASE);
+    }
+}
+
+// The pages of the list's folders but OUTPUT_DIR's, by jobs writers at
+// once, into results: forked as the workers are, each takes every
+// jobs-th folder; a writer that cannot be started leaves its share to the
+// parent, and one that ends early leaves its pages not done.
+void write_pages_at_once(const worker_state* state, const folder_list* list, const failure_log* failures,
+                         bool source_is_xvpics, int jobs, page_result* results) {
+    struct sigaction stop = {}, before[4];
+    stop.sa_handler = stop_writers;
+    sigemptyset(&stop.sa_mask);
+    for (int s = 0; s < 4; ++s) {
+        sigaction(stop_signals[s], nullptr, &before[s]);
+        if (before[s].sa_handler != SIG_IGN)
+            sigaction(stop_signals[s], &stop, nullptr);
+    }
+    writer_count = 0;
+    for (int k = 0; k < jobs; ++k) {
+        pid_t pid = jobs > 1 ? fork() : 0;
+        if (pid == 0 && jobs > 1) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            for (int s = 0; s < 4; ++s)
+                if (before[s].sa_handler != SIG_IGN)
+                    signal(stop_signals[s], stop_writer);
+            write_pages(state, list, failures, source_is_xvpics, static_cast<size_t>(k), static_cast<size_t>(jobs), results);
+            _exit(0);
+        }
+        if (pid > 0)
+            writers[writer_count++] = pid;
+        else
+            write_pages(state, list, failures, source_is_xvpics, static_cast<size_t>(k), static_cast<size_t>(jobs), results);
+    }
+    // Waited for, the pages done on the progress line of a terminal.
+    double started = seconds_now(), shown = 0;
+    for (int left = writer_count; left > 0;) {
+        pid_t ended = waitpid(-1, nullptr, pm_terminal() ? WNOHANG : 0);
+        for (int i = 0; i < writer_count && ended > 0; ++i)
+            if (writers[i] == ended) {
+                writers[i] = 0;
+                --left;
+            }
+        if (ended > 0 || (ended < 0 && errno == EINTR))
+            continue;
+        if (ended < 0)
+            break;
+        double now = seconds_now();
+        if (now - started > 1 && now - shown >= 0.1) {
+            size_t done = 0, paged = 0;
+            for (size_t i = 0; i < list->count; ++i) {
+                paged += entry_at(list, i)->paged;
+                done += __atomic_load_n(&results[i].done, __ATOMIC_ACQUIRE);
+            }
+            char text[64];
+            snprintf(text, sizeof text, "%zu of %zu pages", done, paged);
+            pm_progress(text);
+            shown = now;
+        }
+        const timespec pause = {0, 10000000};
+        nanosleep(&pause, nullptr);
+    }
+    pm_progress(nullptr);
+    writer_count = 0;
+    for (int s = 0; s < 4; ++s)
+        if (before[s].sa_handler != SIG_IGN)
+            sigaction(stop_signals[s], &before[s], nullptr);
+}
+
+}  // namespace
+
+page_counts write_indexes(const worker_state* state, const source_walk* walk, bool source_is_xvpics,
+                          const failure_log* failures, int jobs) {
+    static folder_list list;
+    static text root_page;
+    static pm_buffer shown;
+    page_counts counts = {};
+    gather_folders(state, walk, &list);
+    size_t bytes = (list.count + 1) * sizeof(page_result);
+    void* shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED)
+        pm_perror("cannot share memory with the page writers");
+    auto* results = static_cast<page_result*>(shared);
+    write_pages_at_once(state, &list, failures, source_is_xvpics, jobs, results);
+    bool root_listed = false;
+    for (size_t i = 0; i < list.count; ++i) {
+        folder_entry* entry = entry_at(&list, i);
+        const char* below = at(&list.paths, entry->below);
+        if (!entry->paged)
+            continue;
+        if (*below == '\0') {
+            // OUTPUT_DIR's own page is written last, with the tree's folders.
+            int output = -1;
+            root_listed = folder_page(state, &list, i, failures, source_is_xvpics, &root_page, &output);
+            if (output >= 0)
+                close(output);
+            counts.failed += !root_listed;
+            continue;
+        }
+        const page_result* result = &results[i];
+        if (!result->done) {
+            ++counts.failed;  // its writer ended before it
+            continue;
+        }
+        entry->pngs = result->pngs;
+        entry->gone = result->gone;
+        entry->failed = result->failed;
+        count_folder(below, result->pngs, result->gone, result->failed);
+        count_page(&counts, static_cast<page_outcome>(result->outcome));
+    }
+    munmap(shared, bytes);
+    if (!root_listed)
+        start_page(&root_page, state->output_shown);
+    add_folder_table(&root_page, &list);
+    add(&root_page, "</body>\n</html>\n");
+    count_page(&counts, put_page(state->output_root, &root_page, shown_name(&shown, state->output_shown, "", "index.html")));
     return counts;
 }

@@ -3,17 +3,21 @@
 
 #include "convert.h"
 #include "pool.h"
+#include "walk.h"
 
 // After a run: an index.html in each folder below OUTPUT_DIR of the run's
-// folders of thumbnails that holds PNGs made here, and in OUTPUT_DIR, which
-// also lists every such folder of the tree with its counts. A page shows
+// folders of thumbnails (those its walk entered) that holds PNGs made
+// here, and in OUTPUT_DIR, which also lists every folder of the catalogue
+// with a page, from every run, with its counts. A page shows
 // its folder's PNGs at their own size, by name, each with its name and its
 // IMGINFO text, says where the original beside the .xvpics is gone, lists
 // the thumbnails of it that failed with what was said of them (failures,
 // the run's), and links to the pages of its subfolders and of OUTPUT_DIR.
 // Names are text, never markup. A page is written like a PNG, and only
 // where its content changed; an index.html that this program did not write
-// is never replaced (each is said, and counted apart).
+// is never replaced (each is said, and counted apart). The pages of
+// the folders are written by jobs processes at once, their PNGs as this
+// run's catalogue has them, without reading them again.
 struct page_counts {
     unsigned long failed;   // could not be written
     unsigned long foreign;  // left alone: not this program's
@@ -26,4 +30,5 @@ page_found find_page(int output);
 // program's pages (they all begin alike): a user's own, never replaced,
 // and then said, about shown.
 bool page_left_alone(int output, const char* shown);
-page_counts write_indexes(const worker_state* state, bool recursive, bool source_is_xvpics, const failure_log* failures);
+page_counts write_indexes(const worker_state* state, const source_walk* walk, bool source_is_xvpics,
+                          const failure_log* failures, int jobs);

@@ -341,7 +341,7 @@ int main(int argc, char** argv) {
         ready_pool(options.jobs);
     }
     source_walk walk;
-    start_walk(&walk, source_dir, source, options.recursive, source_is_xvpics);
+    start_walk(&walk, source_dir, source, options.recursive, source_is_xvpics, false, options.index);
     // SOURCE_DIR itself cannot be listed (the walk has said why): nothing
     // can be started.
     if (walk.depth == 0)
@@ -378,7 +378,7 @@ int main(int argc, char** argv) {
         stale = delete_stale(&prototype, options.recursive, source_is_xvpics, source_real, false);
     counts.failed += stale.failed;
     if (options.index) {
-        page_counts pages = write_indexes(&prototype, options.recursive, source_is_xvpics, &failures);
+        page_counts pages = write_indexes(&prototype, &walk, source_is_xvpics, &failures, options.jobs);
         if (pages.failed > 0)
             pm_message(output, "cannot write every index.html", 0);
         // A page left alone for another's index.html was asked for and not

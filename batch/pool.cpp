@@ -314,11 +314,6 @@ void tell_failure(const char* what) {
     }
 }
 
-double seconds_now() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 void pass_on_reports(pool* p);
 
@@ -839,6 +834,12 @@ bool ended_by(pid_t pid, double deadline) {
 }
 
 }  // namespace
+
+double seconds_now() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 void log_failure(failure_log* log, const char* dir, const char* name, const char* why) {
     size_t dir_length = strlen(dir) + 1, name_length = strlen(name) + 1, why_length = strlen(why) + 1;

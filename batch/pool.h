@@ -29,6 +29,9 @@ struct failure_log {
 // The failure of the thumbnail name of dir, and what was said of it.
 void log_failure(failure_log* log, const char* dir, const char* name, const char* why);
 
+// Seconds on the monotonic clock.
+double seconds_now();
+
 // Has what a pool of jobs workers needs (its storage, the memory it shares
 // with them, the reports' pipe), before anything is made: a failure is
 // reported, and ends the process.

@@ -59,6 +59,12 @@ void push(source_walk* walk, int fd, bool thumbnails) {
     }
     walk->thumbnail_dirs += thumbnails;
     walk->levels[walk->depth++] = {dir, strlen(walk->path), thumbnails, walk->thumbnail_dirs};
+    if (thumbnails && walk->keep_folders) {
+        size_t length = strlen(walk->path) + 1;
+        auto* kept = static_cast<char*>(pm_grow(&walk->folders, walk->folders_used, walk->folders_used + length, 1));
+        memcpy(kept + walk->folders_used, walk->path, length);
+        walk->folders_used += length;
+    }
 }
 
 // Goes down into the directory name of the current level (whose path the
@@ -96,11 +102,13 @@ void descend(source_walk* walk, const char* name) {
 
 }  // namespace
 
-void start_walk(source_walk* walk, int source, const char* source_shown, bool recursive, bool source_is_xvpics, bool quiet) {
+void start_walk(source_walk* walk, int source, const char* source_shown, bool recursive, bool source_is_xvpics, bool quiet,
+                bool keep_folders) {
     *walk = source_walk{};
     walk->source_shown = source_shown;
     walk->recursive = recursive;
     walk->quiet = quiet;
+    walk->keep_folders = keep_folders;
     // The walk reads a descriptor of its own, with its own place in the
     // listing (a dup would share it with the last walk's): the workers open
     // from source. Given a .xvpics itself, -r converts it into OUTPUT_DIR.

@@ -32,14 +32,18 @@ struct source_walk {
     dev_t output_dev;
     ino_t output_ino;
     bool said_output;
+    bool keep_folders;        // each folder of thumbnails entered kept in folders
+    pm_buffer folders;        // their paths below SOURCE_DIR, each with its zero byte
+    size_t folders_used;
 };
 
 // source is SOURCE_DIR's descriptor; its own entries are thumbnails
 // without -r, or where it is a .xvpics itself (named so, or by its own
 // name where it was given as "." or through a link). A quiet walk reports
-// nothing.
+// nothing; one that keeps its folders keeps the path of each folder of
+// thumbnails it enters.
 void start_walk(source_walk* walk, int source, const char* source_shown, bool recursive, bool source_is_xvpics,
-                bool quiet = false);
+                bool quiet = false, bool keep_folders = false);
 // Passes over the directory output (OUTPUT_DIR's descriptor) wherever the
 // walk meets it.
 void pass_over_output(source_walk* walk, int output);
