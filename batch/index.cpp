@@ -704,10 +704,14 @@ page_counts write_indexes(const worker_state* state, const source_walk* walk, bo
     page_counts counts = {};
     gather_folders(state, walk, &list);
     size_t bytes = (list.count + 1) * sizeof(page_result);
+    // Without memory to share, the parent writes them all.
     void* shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED)
-        pm_perror("cannot share memory with the page writers");
-    auto* results = static_cast<page_result*>(shared);
+    static pm_buffer own;
+    auto* results = static_cast<page_result*>(shared != MAP_FAILED ? shared : pm_reserve(&own, bytes, 1));
+    if (shared == MAP_FAILED) {
+        memset(results, 0, bytes);
+        jobs = 1;
+    }
     write_pages_at_once(state, &list, failures, source_is_xvpics, jobs, results);
     bool root_listed = false;
     for (size_t i = 0; i < list.count; ++i) {
@@ -735,7 +739,8 @@ page_counts write_indexes(const worker_state* state, const source_walk* walk, bo
         count_folder(below, result->pngs, result->gone, result->failed);
         count_page(&counts, static_cast<page_outcome>(result->outcome));
     }
-    munmap(shared, bytes);
+    if (shared != MAP_FAILED)
+        munmap(shared, bytes);
     if (!root_listed)
         start_page(&root_page, state->output_shown);
     add_folder_table(&root_page, &list);
