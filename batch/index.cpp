@@ -98,6 +98,38 @@ void add_number(text* t, unsigned long number) {
     add(t, digits);
 }
 
+// The folders of a dry run's PNGs to be made or deleted, one a PNG, each
+// with its zero byte, and, once sorted, where each begins.
+struct {
+    text folders;
+    pm_buffer starts;
+    size_t count;
+    bool sorted;
+} pending;
+
+// How many PNGs of the folder below a dry run would make or delete.
+size_t pending_of(const char* below) {
+    auto* starts = static_cast<size_t*>(pending.starts.data);
+    if (!pending.sorted) {
+        qsort(starts, pending.count, sizeof(size_t), [](const void* a, const void* b) {
+            return strcmp(at(&pending.folders, *static_cast<const size_t*>(a)), at(&pending.folders, *static_cast<const size_t*>(b)));
+        });
+        pending.sorted = true;
+    }
+    size_t low = 0, high = pending.count;
+    while (low < high) {
+        size_t middle = (low + high) / 2;
+        if (strcmp(at(&pending.folders, starts[middle]), below) < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    size_t end = low;
+    while (end < pending.count && strcmp(at(&pending.folders, starts[end]), below) == 0)
+        ++end;
+    return end - low;
+}
+
 // A PNG of this program's on a sheet: its name (without ".png") and its
 // text, offsets into the sheet's texts, and its size.
 struct sheet_item {
@@ -226,10 +258,11 @@ enum class page_outcome { put, failed, foreign };
 // Whether the page is already there as bytes say; else writes it, unless
 // the index.html there is not one of this program's (it begins otherwise
 // than its pages do): that one is never replaced, and said, about shown.
-page_outcome put_page(int output, const text* page, const char* shown) {
-    int fd = pm_tryfileat(output, "index.html");
+page_outcome put_page(int output, const text* page, const char* shown, bool dry_run, bool pending) {
+    // A dry run into a folder still to be made would make its page.
+    int fd = output >= 0 ? pm_tryfileat(output, "index.html") : -1;
     // A link, a directory or a device in its place is no page of ours.
-    bool ours = fd < 0 && errno == ENOENT;
+    bool ours = output < 0 || (fd < 0 && errno == ENOENT);
     if (fd >= 0) {
         static pm_buffer old;
         struct stat status;
@@ -239,12 +272,17 @@ page_outcome put_page(int output, const text* page, const char* shown) {
         ssize_t got = pread(fd, bytes, want, 0);
         close(fd);
         ours = got >= static_cast<ssize_t>(sizeof page_head - 1) && memcmp(bytes, page_head, sizeof page_head - 1) == 0;
-        if (ours && want == page->used && got == static_cast<ssize_t>(want) && memcmp(bytes, page->buffer.data, want) == 0)
+        if (ours && !pending && want == page->used && got == static_cast<ssize_t>(want) &&
+            memcmp(bytes, page->buffer.data, want) == 0)
             return page_outcome::put;
     }
     if (!ours) {
         pm_message(shown, "was not written by xvpics-to-png: left as it is", 0);
         return page_outcome::foreign;
+    }
+    if (dry_run) {
+        pm_listname("", shown);
+        return page_outcome::put;
     }
     return pm_writefileat(output, "index.html", page->buffer.data, page->used, nullptr, false) == 0 ? page_outcome::put
                                                                                                       : page_outcome::failed;
@@ -312,15 +350,20 @@ void gather_folders(const worker_state* state, const source_walk* walk, folder_l
         const char* dir = folders + at;
         char below[4096];
         output_dir_of(dir, below);
-        // Where this run has entries its PNGs stand; else they are looked for.
-        size_t pngs = run_entries_of(below);
+        // Where this run has entries (or a dry run would make PNGs) its
+        // PNGs stand; else they are looked for.
+        size_t pngs = run_entries_of(below) + pending_of(below);
         const char* failed = nullptr;
         int output = pngs == 0 ? open_output_of(state->output_root, dir, false, &failed) : -1;
+        // A page of its that stands is written again with its PNGs gone,
+        // so that it shows none that is not there.
+        bool page_stands = false;
         if (output >= 0) {
             pngs = list_sheet(output, below, &names, &items);
+            page_stands = pngs == 0 && find_page(output) == page_found::ours;
             close(output);
         }
-        if (pngs == 0)
+        if (pngs == 0 && !page_stands)
             continue;
         if (catalogue_folder* known = find_folder(state->known, below))
             known->paged = true;
@@ -603,7 +646,7 @@ void stop_writer(int signal_number) {
 // Writes the page of every folder of the list that is the writer's (each
 // writers-th from first) but OUTPUT_DIR's own, into results.
 void write_pages(const worker_state* state, const folder_list* list, const failure_log* failures, bool source_is_xvpics,
-                 size_t first, size_t step, page_result* results) {
+                 size_t first, size_t step, bool dry_run, page_result* results) {
     static text page;
     static pm_buffer shown;
     for (size_t i = first; i < list->count; i += step) {
@@ -613,13 +656,17 @@ void write_pages(const worker_state* state, const folder_list* list, const failu
             continue;
         int output = -1;
         page_result* result = &results[i];
+        const char* dir = at(&list->paths, entry->source);
+        const char* page_shown = shown_output(&shown, state->output_shown, dir, "index.html");
+        bool pending = pending_of(below) > 0;
         if (!folder_page(state, list, i, failures, source_is_xvpics, &page, &output)) {
-            result->outcome = static_cast<uint8_t>(page_outcome::failed);
+            // A dry run's folder of PNGs still to be made would have its page.
+            if (dry_run && pending)
+                pm_listname("", page_shown);
+            result->outcome = static_cast<uint8_t>(dry_run && pending ? page_outcome::put : page_outcome::failed);
         } else {
             add(&page, "</body>\n</html>\n");
-            const char* dir = at(&list->paths, entry->source);
-            result->outcome = static_cast<uint8_t>(
-                put_page(output, &page, shown_output(&shown, state->output_shown, dir, "index.html")));
+            result->outcome = static_cast<uint8_t>(put_page(output, &page, page_shown, dry_run, pending));
             close(output);
         }
         result->pngs = static_cast<uint32_t>(entry->pngs);
@@ -634,7 +681,7 @@ void write_pages(const worker_state* state, const folder_list* list, const failu
 // jobs-th folder; a writer that cannot be started leaves its share to the
 // parent, and one that ends early leaves its pages not done.
 void write_pages_at_once(const worker_state* state, const folder_list* list, const failure_log* failures,
-                         bool source_is_xvpics, int jobs, page_result* results) {
+                         bool source_is_xvpics, int jobs, bool dry_run, page_result* results) {
     struct sigaction stop = {}, before[4];
     stop.sa_handler = stop_writers;
     sigemptyset(&stop.sa_mask);
@@ -651,13 +698,15 @@ void write_pages_at_once(const worker_state* state, const folder_list* list, con
             for (int s = 0; s < 4; ++s)
                 if (before[s].sa_handler != SIG_IGN)
                     signal(stop_signals[s], stop_writer);
-            write_pages(state, list, failures, source_is_xvpics, static_cast<size_t>(k), static_cast<size_t>(jobs), results);
+            write_pages(state, list, failures, source_is_xvpics, static_cast<size_t>(k), static_cast<size_t>(jobs), dry_run,
+                        results);
             _exit(0);
         }
         if (pid > 0)
             writers[writer_count++] = pid;
         else
-            write_pages(state, list, failures, source_is_xvpics, static_cast<size_t>(k), static_cast<size_t>(jobs), results);
+            write_pages(state, list, failures, source_is_xvpics, static_cast<size_t>(k), static_cast<size_t>(jobs), dry_run,
+                        results);
     }
     // Waited for, the pages done on the progress line of a terminal.
     double started = seconds_now(), shown = 0;
@@ -696,8 +745,17 @@ void write_pages_at_once(const worker_state* state, const folder_list* list, con
 
 }  // namespace
 
+void page_pending(const char* below) {
+    auto* starts = static_cast<size_t*>(
+        pm_grow(&pending.starts, pending.count * sizeof(size_t), pending.count + 1, sizeof(size_t)));
+    starts[pending.count++] = pending.folders.used;
+    add(&pending.folders, below);
+    add(&pending.folders, "", 1);
+    pending.sorted = false;
+}
+
 page_counts write_indexes(const worker_state* state, const source_walk* walk, bool source_is_xvpics,
-                          const failure_log* failures, int jobs) {
+                          const failure_log* failures, int jobs, bool dry_run) {
     static folder_list list;
     static text root_page;
     static pm_buffer shown;
@@ -712,7 +770,7 @@ page_counts write_indexes(const worker_state* state, const source_walk* walk, bo
         memset(results, 0, bytes);
         jobs = 1;
     }
-    write_pages_at_once(state, &list, failures, source_is_xvpics, jobs, results);
+    write_pages_at_once(state, &list, failures, source_is_xvpics, jobs, dry_run, results);
     bool root_listed = false;
     for (size_t i = 0; i < list.count; ++i) {
         folder_entry* entry = entry_at(&list, i);
@@ -725,7 +783,7 @@ page_counts write_indexes(const worker_state* state, const source_walk* walk, bo
             root_listed = folder_page(state, &list, i, failures, source_is_xvpics, &root_page, &output);
             if (output >= 0)
                 close(output);
-            counts.failed += !root_listed;
+            counts.failed += !root_listed && !dry_run;
             continue;
         }
         const page_result* result = &results[i];
@@ -745,6 +803,7 @@ page_counts write_indexes(const worker_state* state, const source_walk* walk, bo
         start_page(&root_page, state->output_shown);
     add_folder_table(&root_page, &list);
     add(&root_page, "</body>\n</html>\n");
-    count_page(&counts, put_page(state->output_root, &root_page, shown_name(&shown, state->output_shown, "", "index.html")));
+    count_page(&counts, put_page(state->output_root, &root_page, shown_name(&shown, state->output_shown, "", "index.html"),
+                                 dry_run, pending.count > 0));
     return counts;
 }

@@ -30,5 +30,11 @@ page_found find_page(int output);
 // program's pages (they all begin alike): a user's own, never replaced,
 // and then said, about shown.
 bool page_left_alone(int output, const char* shown);
+// A dry run (dry_run set) writes none: it lists each page that the run
+// would write, where its content would change with the PNGs as they
+// stand, and where a PNG of its folder would be made or deleted
+// (page_pending).
 page_counts write_indexes(const worker_state* state, const source_walk* walk, bool source_is_xvpics,
-                          const failure_log* failures, int jobs);
+                          const failure_log* failures, int jobs, bool dry_run);
+// A dry run's note that a PNG of the folder below would be made or deleted.
+void page_pending(const char* below);

@@ -197,27 +197,19 @@ bool is_xvpics(const char* name) {
     return realpath(name, resolved) != nullptr && base_is_xvpics(resolved);
 }
 
-// The page shown that a run would write in the folder output (-1: one still
-// to be made) listed, or, where another's index.html stands there, said as
-// the run says it: the failures, 0 or 1.
-unsigned long list_page(int output, const char* shown) {
-    if (output >= 0 && page_left_alone(output, shown))
-        return 1;
-    pm_listname("", shown);
-    return 0;
-}
-
 // A dry run: what a real run would do with each thumbnail, by the same
 // checks, in the walk's order. The PNG it would make goes to standard
 // output; a thumbnail it would fail before reading it (its PNG's name too
 // long) and a PNG folder that stands but cannot be opened are reported as
 // a real run reports them. Nothing is written or made; a thumbnail is read
-// only where its checksum must be compared. Returns the failures.
-unsigned long list_pending(source_walk* walk, worker_state* state, bool index) {
+// only where its checksum must be compared. What it finds goes to this
+// run's catalogue, and the folders of the PNGs it would make are noted for
+// their pages (never written). Returns the failures.
+unsigned long list_pending(source_walk* walk, worker_state* state) {
     static batch_task task;
     pm_buffer shown{}, shown_other{};
-    unsigned long failed = 0, failed_folder = 0, paged_folder = 0;
-    bool root_paged = false, output_closed = false;
+    unsigned long failed = 0, failed_folder = 0;
+    bool output_closed = false;
     while (next_task(walk, &task)) {
         char png[256];
         if (!png_name_of(task.name, png)) {
@@ -227,18 +219,14 @@ unsigned long list_pending(source_walk* walk, worker_state* state, bool index) {
             continue;
         }
         enter_task(state, &task);
-        // With --index, a folder that will hold PNGs gets its page.
         char below[4096];
         output_dir_of(task.dir, below);
         static thumbnail_facts facts;
-        bool current = !state->force && up_to_date(state, &task, &facts);
-        bool folder_fails = state->output_dir < 0 && state->output_error != ENOENT;
-        if (index && !folder_fails && task.folder != paged_folder) {
-            failed += list_page(state->output_dir, shown_output(&shown, state->output_shown, task.dir, "index.html"));
-            paged_folder = task.folder;
-            root_paged = root_paged || below[0] == '\0';
+        if (!state->force && up_to_date(state, &task, &facts)) {
+            add_entry(task.folder, task.dir, task.name, &facts);
+            continue;
         }
-        if (current || output_closed)
+        if (output_closed)
             continue;
         // As a real run finds it on its first PNG: then it writes no more.
         bool missing = state->output_dir < 0 && state->output_error == ENOENT;
@@ -258,9 +246,8 @@ unsigned long list_pending(source_walk* walk, worker_state* state, bool index) {
             continue;
         }
         pm_listname("", shown_output(&shown, state->output_shown, task.dir, png));
+        page_pending(below);
     }
-    if (index && !root_paged)
-        failed += list_page(state->output_root, shown_name(&shown, state->output_shown, "", "index.html"));
     return failed;
 }
 
@@ -363,9 +350,14 @@ int main(int argc, char** argv) {
         snprintf(source_real, sizeof source_real, "%s", options.source);
     start_new_catalogue(&known, source_real);
     if (options.dry_run) {
-        unsigned long failed = list_pending(&walk, &prototype, options.index);
+        unsigned long failed = list_pending(&walk, &prototype);
         if (options.delete_stale)
             failed += delete_stale(&prototype, options.recursive, source_is_xvpics, source_real, true).failed;
+        if (options.index) {
+            static failure_log none;
+            page_counts pages = write_indexes(&prototype, &walk, source_is_xvpics, &none, 1, true);
+            failed += pages.failed + pages.foreign;
+        }
         exit(failed + walk.failed > 0 ? 1 : 0);
     }
     batch_counts counts = {};
@@ -378,7 +370,7 @@ int main(int argc, char** argv) {
         stale = delete_stale(&prototype, options.recursive, source_is_xvpics, source_real, false);
     counts.failed += stale.failed;
     if (options.index) {
-        page_counts pages = write_indexes(&prototype, &walk, source_is_xvpics, &failures, options.jobs);
+        page_counts pages = write_indexes(&prototype, &walk, source_is_xvpics, &failures, options.jobs, false);
         if (pages.failed > 0)
             pm_message(output, "cannot write every index.html", 0);
         // A page left alone for another's index.html was asked for and not

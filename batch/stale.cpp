@@ -57,10 +57,15 @@ void delete_pngs(const worker_state* state, int source, int output, const char* 
         if ((source >= 0 && (fstatat(source, thumbnail, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)) ||
             !made_of(output, entry->d_name, thumbnail))
             continue;
-        if (remove_entry(output, entry->d_name, shown_output(&shown, state->output_shown, dir, entry->d_name), dry_run))
+        if (remove_entry(output, entry->d_name, shown_output(&shown, state->output_shown, dir, entry->d_name), dry_run)) {
             ++counts->deleted;
-        else
+            char below[4096];
+            output_dir_of(dir, below);
+            if (dry_run)
+                page_pending(below);
+        } else {
             ++counts->failed;
+        }
     }
     if (listing != nullptr)
         closedir(listing);
@@ -141,8 +146,7 @@ void prune_folder(const worker_state* state, catalogue_folder* folder, bool dry_
         if (!dry_run && folder->below[0] != '\0')
             unlinkat(state->output_root, folder->below, AT_REMOVEDIR);  // not where anything else is left in it
     }
-    if (!dry_run)
-        folder->dropped = true;
+    folder->dropped = true;
 }
 
 }  // namespace
@@ -174,7 +178,7 @@ stale_counts delete_stale(const worker_state* state, bool recursive, bool source
             delete_pngs(state, source, output, folder.dir, dry_run, &counts);
             close(output);
             // Its entries, of a folder this run converted nothing of, go with them.
-            if (known != nullptr && !known->replaced && !dry_run)
+            if (known != nullptr && !known->replaced)
                 known->dropped = true;
         }
         if (source >= 0)

@@ -204,6 +204,33 @@ before = {p: os.stat(p).st_ino for p in pages}
 result = run(["-r", "--index", "src", "out"])
 check({p: os.stat(p).st_ino for p in pages} == before, "a re-run wrote the pages again")
 
+# -n --index lists exactly the pages the run then writes: none where
+# nothing changed, and where a PNG is made or deleted, its folder's and
+# OUTPUT_DIR's.
+def page_stamps(top):
+    return {os.path.join(d, f): (os.stat(os.path.join(d, f)).st_ino, os.stat(os.path.join(d, f)).st_mtime_ns)
+            for d, _, fs in os.walk(top) for f in fs if f == b"index.html"}
+
+
+tree("decided", {b"a/.xvpics/t0": thumbnail(3, 3, 1), b"a/.xvpics/t1": thumbnail(3, 3, 2),
+                 b"b/.xvpics/t0": thumbnail(3, 3, 3)})
+run(["-r", "--index", "decided", "decided out"])
+for what, change, args, expected in (
+        ("nothing changed", lambda: None, [], []),
+        ("a thumbnail added", lambda: write(path("decided", "a", ".xvpics", "t2"), thumbnail(4, 3, 4)), [],
+         [b"decided out/a/index.html", b"decided out/index.html"]),
+        ("a thumbnail gone, with --delete", lambda: os.unlink(path("decided", "b", ".xvpics", "t0")), ["--delete"],
+         [b"decided out/b/index.html", b"decided out/index.html"])):
+    change()
+    dry = run(["-rn", "--index"] + args + ["decided", "decided out"])
+    before = page_stamps(path("decided out"))
+    result = run(["-r", "--index"] + args + ["decided", "decided out"])
+    after = page_stamps(path("decided out"))
+    written = sorted(os.path.relpath(p, work) for p in after if after[p] != before.get(p))
+    listed = sorted(line for line in lines(dry.stdout) if line.endswith(b"index.html"))
+    check(result.returncode == 0 and dry.returncode == 0 and listed == written == expected,
+          "-n --index, %s: listed %r, the run wrote %r, not %r" % (what, listed, written, expected))
+
 # An index.html of the user's own in a folder of PNGs is never replaced:
 # said by name, counted as failed, and the dry run says and counts the same.
 own = path("out", "pics", "index.html")
