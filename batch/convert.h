@@ -5,10 +5,9 @@
 #include <time.h>
 
 #include "catalogue.h"
+#include "encoder.h"
 #include "names.h"
 #include "tarvex.h"
-
-struct libdeflate_compressor;
 
 // One thumbnail to convert: an entry of a directory below SOURCE_DIR. Its
 // PNG goes to the same directory below OUTPUT_DIR, less a last ".xvpics".
@@ -28,8 +27,7 @@ struct placing_note {
 };
 
 // What a worker keeps from one thumbnail to the next: the directories of
-// the last task, the compressor and storage that grows to the largest
-// picture.
+// the last task, its encoder and storage that grows to the largest picture.
 struct worker_state {
     int source_root;
     int output_root;
@@ -39,17 +37,11 @@ struct worker_state {
     int source_dir;            // -1 until a task names its directory
     int output_dir;            // -1 until a PNG is written there
     int output_error;          // why it could not be opened, when it was tried and could not
-    libdeflate_compressor* compressor;
-    libdeflate_compressor* best_compressor;  // at the highest level, for best
+    png_encoder encoder;
     pm_buffer shown;           // the thumbnail's name as reports show it
     pm_buffer pixels;          // a picture read as a stream
     pm_buffer file;            // a thumbnail read whole
     const unsigned char* picture;  // the pixels of the thumbnail being converted
-    pm_buffer scanlines;
-    pm_buffer png;
-    pm_buffer alternative;     // a small picture's PNG in truecolour, or another tried for best
-    pm_buffer filtered;        // scanlines through a row filter
-    pm_buffer trial;           // one row through each filter in turn
     char png_name[256];        // of the thumbnail being converted
     timespec modified;         // the thumbnail's time, its PNG's too
     uint64_t size;             // its size, CRC-32 and its name's, for its PNG's record
@@ -144,10 +136,9 @@ task_result convert_thumbnail(worker_state* state, const batch_task* task);
 // descriptor, left open for pm_closefile so that reports name it; -1
 // where it was skipped (not a regular file, or a built-in icon).
 int read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width, uint32_t* height);
-// The picture as a PNG in state->png (indexed, or for black and white
-// greyscale, or for a small picture truecolour where that is smaller);
-// returns its size.
-size_t encode_png(worker_state* state, const unsigned char* pixels, uint32_t width, uint32_t height);
+// The picture as a PNG in state->encoder.png, with the thumbnail's IMGINFO
+// text (unless stripped) and its record; returns its size.
+size_t encode_thumbnail(worker_state* state, const unsigned char* pixels, uint32_t width, uint32_t height);
 // That PNG into place below OUTPUT_DIR: converted, or one of the two
 // failures that are not the thumbnail's own.
 task_result write_png(worker_state* state, size_t size);

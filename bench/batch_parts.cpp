@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         if (in < 0)
             continue;
         double t1 = now();
-        size_t size = encode_png(&state, state.picture, width, height);
+        size_t size = encode_thumbnail(&state, state.picture, width, height);
         double t2 = now();
         task_result result = write_png(&state, size);
         if (result.outcome != task_outcome::converted) {
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
         double t3 = now();
         // The deflate alone, again, on the scanlines the PNG holds: its
         // IDAT, inflated.
-        const auto* png = static_cast<const unsigned char*>(state.png.data);
+        const auto* png = static_cast<const unsigned char*>(state.encoder.png.data);
         size_t at = 8;
         while (at + 8 <= size && memcmp(png + at + 4, "IDAT", 4) != 0)
             at += 12 + big_endian(png + at);
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
                                  LIBDEFLATE_SUCCESS)
             pm_error("cannot read back the PNG's IDAT");
         double t4 = now();
-        size_t length = libdeflate_zlib_compress(state.compressor, scan, scan_length, again, sizeof again);
+        size_t length = libdeflate_zlib_compress(state.encoder.compressor, scan, scan_length, again, sizeof again);
         double t5 = now();
         ours += length;
         if (rounds > 0) {
