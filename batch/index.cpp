@@ -551,8 +551,7 @@ bool folder_page(const worker_state* state, const folder_list* list, size_t i, c
         return false;
     }
     // The originals lie beside a .xvpics: in the folder above it.
-    const char* base = strrchr(dir, '/');
-    bool beside = strcmp(base != nullptr ? base + 1 : dir, ".xvpics") == 0 || (*dir == '\0' && source_is_xvpics);
+    bool beside = is_xvpics_path(dir) || (*dir == '\0' && source_is_xvpics);
     int originals = beside ? pm_trydirat(source, "..") : -1;
     start_page(page, shown_output(&shown, state->output_shown, dir, ""));
     add_nav(page, state, list, below);

@@ -182,19 +182,10 @@ const char* shown_dir(pm_buffer* shown, const char* name) {
 // Whether the directory name is a .xvpics: by its name as written, or by
 // its own name where it was given as "." or through a link.
 bool is_xvpics(const char* name) {
-    auto base_is_xvpics = [](const char* path) {
-        const char* end = path + strlen(path);
-        while (end > path + 1 && end[-1] == '/')
-            --end;
-        const char* base = end;
-        while (base > path && base[-1] != '/')
-            --base;
-        return end - base == 7 && memcmp(base, ".xvpics", 7) == 0;
-    };
-    if (base_is_xvpics(name))
+    if (is_xvpics_path(name))
         return true;
     static char resolved[PATH_MAX];
-    return realpath(name, resolved) != nullptr && base_is_xvpics(resolved);
+    return realpath(name, resolved) != nullptr && is_xvpics_path(resolved);
 }
 
 // A dry run: what a real run would do with each thumbnail, by the same

@@ -22,11 +22,20 @@ const char* shown_name(pm_buffer* shown, const char* top, const char* dir, const
     return text;
 }
 
+bool is_xvpics_path(const char* path) {
+    const char* end = path + strlen(path);
+    while (end > path + 1 && end[-1] == '/')
+        --end;
+    const char* base = end;
+    while (base > path && base[-1] != '/')
+        --base;
+    return end - base == 7 && memcmp(base, ".xvpics", 7) == 0;
+}
+
 void output_dir_of(const char* dir, char out[4096]) {
     size_t length = strlen(dir);
     const char* last = strrchr(dir, '/');
-    const char* base = last != nullptr ? last + 1 : dir;
-    if (strcmp(base, ".xvpics") == 0)
+    if (is_xvpics_path(dir))
         length = last != nullptr ? static_cast<size_t>(last - dir) : 0;
     memcpy(out, dir, length);
     out[length] = '\0';

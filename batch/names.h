@@ -7,6 +7,9 @@
 // "SOURCE_DIR/dir/name" as reports show it (before escaping), into shown;
 // dir and name may be empty.
 const char* shown_name(pm_buffer* shown, const char* top, const char* dir, const char* name);
+// Whether the last component of path (less the slashes that end it) is
+// ".xvpics": the one rule by which a folder is one of thumbnails.
+bool is_xvpics_path(const char* path);
 // The PNG's name of the thumbnail name, "NAME.png", into png: false where
 // it would be longer than a name may be (255 bytes).
 bool png_name_of(const char* name, char png[256]);

@@ -888,6 +888,53 @@ void ready_pool(int jobs) {
     fcntl(p.reports[0], F_SETFL, O_NONBLOCK);
 }
 
+namespace {
+
+// The stop signals caught, and let through only while the parent waits.
+void catch_stops(pool* p) {
+    // Without SA_RESTART, so that a stop ends a write that waits.
+    struct sigaction action = {};
+    action.sa_handler = note_stop;
+    // A signal the caller ignored (nohup, trap '') stays ignored, here and
+    // in the workers, as a shell expects.
+    sigemptyset(&p->stops);
+    for (int signal_number : stop_signals) {
+        struct sigaction before;
+        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
+            continue;
+        sigaction(signal_number, &action, nullptr);
+        sigaddset(&p->stops, signal_number);
+    }
+    sigprocmask(SIG_BLOCK, &p->stops, &p->unblocked);
+    pm_stopreports(&stop_signal);
+    struct sigaction alarm_action = {};
+    alarm_action.sa_handler = note_alarm;
+    sigaction(SIGALRM, &alarm_action, nullptr);
+}
+
+// Every worker sees its end of file and exits; then every report is in.
+void end_pool(pool* p) {
+    for (int i = 0; i <= p->jobs; ++i)
+        if (p->slots[i].pid != 0)
+            shutdown(p->slots[i].socket, SHUT_WR);
+    for (int i = 0; i <= p->jobs; ++i)
+        if (p->slots[i].pid != 0)
+            bury(p, &p->slots[i]);
+    close(p->reports[1]);
+    fcntl(p->reports[0], F_SETFL, 0);
+    pass_on_reports(p);
+    close(p->reports[0]);
+    as_parent(p, [] { pm_progress(nullptr); });
+    // From here (--delete, the pages) a stop ends the process at once, as
+    // by default, but for the file in the making.
+    for (int signal_number : stop_signals)
+        if (sigismember(&p->stops, signal_number))
+            signal(signal_number, end_by);
+    sigprocmask(SIG_SETMASK, &p->unblocked, nullptr);
+}
+
+}  // namespace
+
 void run_pool(source_walk* walk, const worker_state* prototype, batch_counts* counts, failure_log* failures) {
     pool& p = the_pool;
     int jobs = p.jobs;
@@ -896,26 +943,7 @@ void run_pool(source_walk* walk, const worker_state* prototype, batch_counts* co
     p.counts = counts;
     p.failures = failures;
 
-    // The stop signals are let through only while the parent waits.
-    // Without SA_RESTART, so that a stop ends a write that waits.
-    struct sigaction action = {};
-    action.sa_handler = note_stop;
-    // A signal the caller ignored (nohup, trap '') stays ignored, here and
-    // in the workers, as a shell expects.
-    sigemptyset(&p.stops);
-    for (int signal_number : stop_signals) {
-        struct sigaction before;
-        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN)
-            continue;
-        sigaction(signal_number, &action, nullptr);
-        sigaddset(&p.stops, signal_number);
-    }
-    sigprocmask(SIG_BLOCK, &p.stops, &p.unblocked);
-    pm_stopreports(&stop_signal);
-    struct sigaction alarm_action = {};
-    alarm_action.sa_handler = note_alarm;
-    sigaction(SIGALRM, &alarm_action, nullptr);
-
+    catch_stops(&p);
     double started = seconds_now(), shown = 0;
     for (;;) {
         int held = hand_out(&p);
@@ -953,22 +981,5 @@ void run_pool(source_walk* walk, const worker_state* prototype, batch_counts* co
             shown = now;
         }
     }
-    // Every worker sees its end of file and exits; then every report is in.
-    for (int i = 0; i <= jobs; ++i)
-        if (p.slots[i].pid != 0)
-            shutdown(p.slots[i].socket, SHUT_WR);
-    for (int i = 0; i <= jobs; ++i)
-        if (p.slots[i].pid != 0)
-            bury(&p, &p.slots[i]);
-    close(p.reports[1]);
-    fcntl(p.reports[0], F_SETFL, 0);
-    pass_on_reports(&p);
-    close(p.reports[0]);
-    as_parent(&p, [] { pm_progress(nullptr); });
-    // From here (--delete, the pages) a stop ends the process at once, as
-    // by default, but for the file in the making.
-    for (int signal_number : stop_signals)
-        if (sigismember(&p.stops, signal_number))
-            signal(signal_number, end_by);
-    sigprocmask(SIG_SETMASK, &p.unblocked, nullptr);
+    end_pool(&p);
 }

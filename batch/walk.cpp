@@ -30,7 +30,7 @@ unsigned char type_of(DIR* dir, const dirent* entry) {
 // its target's status tells, without mounting an automount point there).
 void pass_by_link(source_walk* walk, DIR* dir, const char* name, bool thumbnails) {
     struct stat target;
-    if (!thumbnails && strcmp(name, ".xvpics") != 0 &&
+    if (!thumbnails && !is_xvpics_path(name) &&
         (fstatat(dirfd(dir), name, &target, AT_NO_AUTOMOUNT) != 0 || !S_ISDIR(target.st_mode)))
         return;
     if (!walk->quiet)
@@ -97,7 +97,7 @@ void descend(source_walk* walk, const char* name) {
     if (length > 0)
         *end++ = '/';
     strcpy(end, name);
-    push(walk, fd, strcmp(name, ".xvpics") == 0);
+    push(walk, fd, is_xvpics_path(name));
 }
 
 }  // namespace
