@@ -42,4 +42,21 @@ void show_version();
 // Storage of bytes (at least one), or the report "out of memory".
 void* allocate(size_t bytes);
 
+// A mount as /proc/self/mountinfo tells it: its device, and where its
+// root and its mount point lie, the root within its file system.
+struct mount_entry {
+    unsigned major, minor;
+    char root[4096];
+    char point[4096];
+};
+// The mount that the descriptor fd lies in, by its id in /proc/self/fdinfo;
+// -1 where /proc does not say.
+long mount_id_of(int fd);
+// Where the directory dir lies within its file system, and that file
+// system's device as mountinfo tells it: false where /proc does not say.
+bool place_in_file_system(int dir, mount_entry* mount, char place[4096]);
+// Whether the root of the mount of that id shows a directory at or below
+// source_place (of source_mount's device): a bind mount.
+bool binds_below(long id, const mount_entry* source_mount, const char* source_place);
+
 }  // namespace tarvex
