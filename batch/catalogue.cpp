@@ -213,6 +213,19 @@ void leave_out(catalogue* c, const char* shown, const char* why) {
     c->folder_count = c->entry_count = 0;
 }
 
+// The folder's place and the name of the entry at p, one already checked:
+// read where they lie, nothing else decoded.
+const char* key_of(const unsigned char* p, uint32_t* folder) {
+    *folder = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+              static_cast<uint32_t>(p[3]) << 24;
+    return reinterpret_cast<const char*>(p + entry_fixed - 1);
+}
+
+// The name of entry i of c (by its place in folder order), its folder's place too.
+const char* entry_key(const catalogue* c, size_t i, uint32_t* folder) {
+    return key_of(static_cast<const unsigned char*>(c->bytes.data) + static_cast<const uint32_t*>(c->entries.data)[i], folder);
+}
+
 const char* entry_name(const catalogue* c, size_t i, catalogue_entry* entry, uint32_t* folder) {
     const auto* bytes = static_cast<const unsigned char*>(c->bytes.data);
     size_t offset = static_cast<const uint32_t*>(c->entries.data)[i];
@@ -253,8 +266,9 @@ bool parse(catalogue* c) {
     if (r.at != r.end)
         return false;
     for (size_t i = 0; i < c->entry_count; ++i) {
-        reader e = {bytes + folder_of[i], bytes + length, true};
-        ++folders[get(&e, 4)].count;
+        uint32_t folder;
+        key_of(bytes + folder_of[i], &folder);
+        ++folders[folder].count;
     }
     size_t first = 0;
     for (size_t f = 0; f < c->folder_count; ++f) {
@@ -263,8 +277,9 @@ bool parse(catalogue* c) {
         folders[f].count = 0;
     }
     for (size_t i = 0; i < c->entry_count; ++i) {
-        reader e = {bytes + folder_of[i], bytes + length, true};
-        catalogue_folder* f = &folders[get(&e, 4)];
+        uint32_t folder;
+        key_of(bytes + folder_of[i], &folder);
+        catalogue_folder* f = &folders[folder];
         offsets[f->first + f->count++] = folder_of[i];
     }
     // Entries by folder and name, folders by where their PNGs go.
@@ -272,15 +287,12 @@ bool parse(catalogue* c) {
     auto* table = static_cast<uint32_t*>(pm_reserve(&c->table, c->table_size, sizeof(uint32_t)));
     memset(table, 0, c->table_size * sizeof(uint32_t));
     for (size_t i = 0; i < c->entry_count; ++i) {
-        catalogue_entry entry;
         uint32_t folder;
-        const char* name = entry_name(c, i, &entry, &folder);
+        const char* name = entry_key(c, i, &folder);
         const char* below = folders[folder].below;
         size_t slot = slot_of(table, c->table_size, entry_hash(below, name), [&](uint32_t j) {
-            catalogue_entry other;
             uint32_t other_folder;
-            const char* other_name = entry_name(c, j, &other, &other_folder);
-            return strcmp(other_name, name) == 0 && strcmp(folders[other_folder].below, below) == 0;
+            return strcmp(entry_key(c, j, &other_folder), name) == 0 && strcmp(folders[other_folder].below, below) == 0;
         });
         if (table[slot] != 0)
             return false;  // the same name twice
@@ -342,7 +354,7 @@ bool find_entry(const catalogue* c, const char* below, const char* name, catalog
     const auto* table = static_cast<const uint32_t*>(c->table.data);
     size_t slot = slot_of(table, c->table_size, entry_hash(below, name), [&](uint32_t j) {
         uint32_t folder;
-        return strcmp(entry_name(c, j, entry, &folder), name) == 0 && strcmp(folders[folder].below, below) == 0;
+        return strcmp(entry_key(c, j, &folder), name) == 0 && strcmp(folders[folder].below, below) == 0;
     });
     if (table[slot] == 0)
         return false;
@@ -365,16 +377,6 @@ catalogue_folder* folder_at(const catalogue* c, size_t i) {
     return &static_cast<catalogue_folder*>(c->folders.data)[i];
 }
 
-bool next_entry_of(const catalogue* c, size_t folder, size_t* at, const char** name) {
-    const catalogue_folder* f = folder_at(c, folder);
-    if (*at >= f->count)
-        return false;
-    catalogue_entry entry;
-    uint32_t place;
-    *name = entry_name(c, f->first + (*at)++, &entry, &place);
-    return true;
-}
-
 namespace {
 
 // This run's catalogue: its entries as they come, and its folders, by
@@ -384,6 +386,7 @@ struct new_folder {
     uint64_t device;
     uint32_t pngs, gone, failed;
     size_t entries;
+    const catalogue_folder* old;  // the old catalogue's of the same below, or null
 };
 struct {
     const catalogue* old;
@@ -402,6 +405,7 @@ struct {
     size_t table_size;
     pm_buffer entry_table;      // entries by folder and name, made once the pages ask
     size_t entry_table_size;
+    bool changed;               // an entry that is not the old one's
 } run;
 
 size_t add_name(const char* text) {
@@ -439,12 +443,13 @@ uint32_t folder_index(unsigned long folder, const char* dir, uint64_t device) {
     if (by_walk[folder] == 0) {
         char below[4096];
         output_dir_of(dir, below);
-        new_folder made = {add_name(below), add_name(run.source_real), add_name(dir), device, 0, 0, 0, 0};
+        catalogue_folder* old = find_folder(run.old, below);
+        new_folder made = {add_name(below), add_name(run.source_real), add_name(dir), device, 0, 0, 0, 0, old};
         auto* folders = static_cast<new_folder*>(
             pm_grow(&run.folders, run.folder_count * sizeof(new_folder), run.folder_count + 1, sizeof(new_folder)));
         folders[run.folder_count++] = made;
         by_walk[folder] = static_cast<uint32_t>(run.folder_count);
-        if (catalogue_folder* old = find_folder(run.old, below))
+        if (old != nullptr)
             old->replaced = true;
     }
     return by_walk[folder] - 1;
@@ -456,9 +461,13 @@ void start_new_catalogue(const catalogue* old, const char* source_real) {
     run.old = old;
     run.source_real = source_real;
     run.out = writer{&run.file, 0};
+    // A run again finds about as much as the last.
+    if (old->length > 0)
+        pm_reserve(&run.file, old->length, 1);
 }
 
-void add_entry(unsigned long folder, const char* dir, const char* name, const thumbnail_facts* facts) {
+void add_entry(unsigned long folder, const char* dir, const char* name, const thumbnail_facts* facts, bool unchanged) {
+    run.changed = run.changed || !unchanged;
     uint32_t index = folder_index(folder, dir, facts->device);
     ++new_folders()[index].entries;
     add_offset();
@@ -538,35 +547,82 @@ void count_folder(const char* below, uint32_t pngs, uint32_t gone, uint32_t fail
     }
 }
 
-void write_catalogue(int output_root, const char* output_shown) {
-    // The old folders that this run did not list again, and their entries.
+namespace {
+
+// Whether this run's catalogue says all that the old one did, the same:
+// then there is nothing to write.
+bool same_as_old() {
     const catalogue* old = run.old;
-    static pm_buffer all_buffer;
-    size_t folder_count = run.folder_count;
+    if (run.changed || old->length == 0)
+        return false;
     for (size_t f = 0; f < old->folder_count; ++f)
-        folder_count += !folder_at(old, f)->replaced && !folder_at(old, f)->dropped;
-    auto* all = static_cast<catalogue_folder*>(pm_reserve(&all_buffer, folder_count + 1, sizeof(catalogue_folder)));
+        if (folder_at(old, f)->dropped)
+            return false;
     const new_folder* folders = new_folders();
+    for (size_t f = 0; f < run.folder_count; ++f) {
+        const new_folder* n = &folders[f];
+        const catalogue_folder* o = n->old;
+        if (o == nullptr || o->count != n->entries || o->device != n->device || o->pngs != n->pngs ||
+            o->gone != n->gone || o->failed != n->failed || strcmp(o->source, name_at(n->source)) != 0 ||
+            strcmp(o->dir, name_at(n->dir)) != 0)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// An entry of the catalogue to be written, wherever its bytes lie: this
+// run's or the old catalogue's, and its folder's place there.
+struct placed_entry {
+    const unsigned char* at;
+    uint32_t folder;
+};
+
+}  // namespace
+
+void write_catalogue(int output_root, const char* output_shown) {
+    if (same_as_old())
+        return;
+    // This run's folders, and the old ones that it did not list again.
+    const catalogue* old = run.old;
+    static pm_buffer all_buffer, placed_buffer;
+    size_t folder_count = run.folder_count, entry_count = run.entry_count;
+    for (size_t f = 0; f < old->folder_count; ++f) {
+        const catalogue_folder* folder = folder_at(old, f);
+        if (!folder->replaced && !folder->dropped) {
+            ++folder_count;
+            entry_count += folder->count;
+        }
+    }
+    auto* all = static_cast<catalogue_folder*>(pm_reserve(&all_buffer, folder_count + 1, sizeof(catalogue_folder)));
+    auto* placed = static_cast<placed_entry*>(pm_reserve(&placed_buffer, entry_count + 1, sizeof(placed_entry)));
+    const new_folder* folders = new_folders();
+    const auto* bytes = static_cast<const unsigned char*>(run.file.data);
+    const auto* offsets = static_cast<const uint32_t*>(run.offsets.data);
     for (size_t f = 0; f < run.folder_count; ++f)
         all[f] = catalogue_folder{name_at(folders[f].below), name_at(folders[f].source), name_at(folders[f].dir),
                                   folders[f].device, folders[f].pngs, folders[f].gone, folders[f].failed, 0, 0, false, false, false, false};
-    size_t carried = run.folder_count;
+    for (size_t i = 0; i < run.entry_count; ++i) {
+        placed[i].at = bytes + offsets[i];
+        key_of(placed[i].at, &placed[i].folder);
+    }
+    size_t carried = run.folder_count, placed_count = run.entry_count;
     for (size_t f = 0; f < old->folder_count; ++f) {
         const catalogue_folder* folder = folder_at(old, f);
         if (folder->replaced || folder->dropped)
             continue;
-        for (size_t i = folder->first; i < folder->first + folder->count; ++i) {
-            catalogue_entry entry;
-            uint32_t place;
-            const char* name = entry_name(old, i, &entry, &place);
-            add_offset();
-            write_entry(&run.out, static_cast<uint32_t>(carried), name, &entry.facts, entry.comment);
-        }
+        for (size_t i = folder->first; i < folder->first + folder->count; ++i)
+            placed[placed_count++] = {static_cast<const unsigned char*>(old->bytes.data) +
+                                          static_cast<const uint32_t*>(old->entries.data)[i],
+                                      static_cast<uint32_t>(carried)};
         all[carried++] = *folder;
     }
     // In a fixed order, folders by where their PNGs go and entries by
     // folder and name, so that a run that found nothing new writes the
-    // same bytes, and then nothing.
+    // same bytes.
     static pm_buffer order_buffer, rank_buffer;
     auto* order = static_cast<uint32_t*>(pm_reserve(&order_buffer, folder_count + 1, sizeof(uint32_t)));
     auto* rank = static_cast<uint32_t*>(pm_reserve(&rank_buffer, folder_count + 1, sizeof(uint32_t)));
@@ -579,39 +635,40 @@ void write_catalogue(int output_root, const char* output_shown) {
     });
     for (size_t f = 0; f < folder_count; ++f)
         rank[order[f]] = static_cast<uint32_t>(f);
-    const auto* bytes = static_cast<const unsigned char*>(run.file.data);
-    auto* offsets = static_cast<uint32_t*>(run.offsets.data);
-    for (size_t i = 0; i < run.entry_count; ++i) {
-        reader r = {bytes + offsets[i], bytes + run.out.used, true};
-        auto folder = static_cast<uint32_t>(get(&r, 4));
-        // The folder's rank where the place was, for the sort.
-        unsigned char* at = static_cast<unsigned char*>(run.file.data) + offsets[i];
-        for (int b = 0; b < 4; ++b)
-            at[b] = static_cast<unsigned char>(rank[folder] >> (8 * b));
+    size_t size = head_length + 4;
+    for (size_t i = 0; i < entry_count; ++i) {
+        placed[i].folder = rank[placed[i].folder];
+        size += entry_length(placed[i].at);
     }
-    static const unsigned char* sorted_bytes;
-    sorted_bytes = bytes;
-    qsort(offsets, run.entry_count, sizeof(uint32_t), [](const void* a, const void* b) {
-        const unsigned char* x = sorted_bytes + *static_cast<const uint32_t*>(a);
-        const unsigned char* y = sorted_bytes + *static_cast<const uint32_t*>(b);
-        for (int i = 3; i >= 0; --i)
-            if (x[i] != y[i])
-                return x[i] < y[i] ? -1 : 1;
-        return strcmp(reinterpret_cast<const char*>(x + entry_fixed - 1), reinterpret_cast<const char*>(y + entry_fixed - 1));
+    for (size_t f = 0; f < folder_count; ++f)
+        size += folder_fixed + strlen(all[f].below) + strlen(all[f].source) + strlen(all[f].dir);
+    qsort(placed, entry_count, sizeof(placed_entry), [](const void* a, const void* b) {
+        const auto* x = static_cast<const placed_entry*>(a);
+        const auto* y = static_cast<const placed_entry*>(b);
+        if (x->folder != y->folder)
+            return x->folder < y->folder ? -1 : 1;
+        return strcmp(reinterpret_cast<const char*>(x->at + entry_fixed - 1), reinterpret_cast<const char*>(y->at + entry_fixed - 1));
     });
+    // The file, in storage of its own size.
     static pm_buffer file;
+    pm_reserve(&file, size, 1);
     writer out = {&file, 0};
     put_bytes(&out, magic, magic_length);
     put(&out, format, 4);
-    put(&out, run.entry_count, 4);
+    put(&out, entry_count, 4);
     put(&out, folder_count, 4);
-    for (size_t i = 0; i < run.entry_count; ++i)
-        put_bytes(&out, bytes + offsets[i], entry_length(bytes + offsets[i]));
+    for (size_t i = 0; i < entry_count; ++i) {
+        size_t at = out.used;
+        put_bytes(&out, placed[i].at, entry_length(placed[i].at));
+        unsigned char* p = static_cast<unsigned char*>(file.data) + at;
+        for (int b = 0; b < 4; ++b)
+            p[b] = static_cast<unsigned char>(placed[i].folder >> (8 * b));
+    }
     for (size_t f = 0; f < folder_count; ++f)
         write_folder(&out, &all[order[f]]);
     put(&out, libdeflate_crc32(0, file.data, out.used), 4);
     // Nothing to keep, or nothing new.
-    if ((old->length == 0 && run.entry_count == 0 && folder_count == 0) ||
+    if ((old->length == 0 && entry_count == 0) ||
         (out.used == old->length && memcmp(file.data, old->bytes.data, out.used) == 0))
         return;
     static pm_buffer shown;

@@ -78,15 +78,12 @@ bool find_entry(const catalogue* c, const char* below, const char* name, catalog
 // The folder of c whose PNGs go to below, or null.
 catalogue_folder* find_folder(const catalogue* c, const char* below);
 catalogue_folder* folder_at(const catalogue* c, size_t i);
-// Each entry of the folder at index folder, its name in *name, in turn
-// from *at (0 to begin): false once there is none.
-bool next_entry_of(const catalogue* c, size_t folder, size_t* at, const char** name);
 
 // This run's catalogue, grown as results come in.
 void start_new_catalogue(const catalogue* old, const char* source_real);
 // The facts of the thumbnail name of the source folder dir (a folder of
-// the walk, its place folder), whose PNGs go to below.
-void add_entry(unsigned long folder, const char* dir, const char* name, const thumbnail_facts* facts);
+// the walk, its place folder); unchanged where they are its old entry's.
+void add_entry(unsigned long folder, const char* dir, const char* name, const thumbnail_facts* facts, bool unchanged);
 // Once every result is in: this run's entry of the thumbnail name whose
 // PNGs go to below, or false.
 bool find_run_entry(const char* below, const char* name, catalogue_entry* entry);

@@ -225,14 +225,14 @@ task_result write_png(worker_state* state, size_t size) {
     }
     int error = dir < 0 ? errno : pm_writefileat(dir, state->png_name, state->encoder.png.data, size, &state->modified, state->fsync);
     if (error != 0 && (pm_wholefilesystem(error) || output_refuses(state, dir < 0 ? failed : nullptr, error)))
-        return {task_outcome::output_failed, false, error, false, {}};
+        return {task_outcome::output_failed, false, error, false, false, {}};
     if (dir < 0)
-        return {task_outcome::folder_failed, strcmp(failed, "cannot make") == 0, error, false, {}};
+        return {task_outcome::folder_failed, strcmp(failed, "cannot make") == 0, error, false, false, {}};
     if (error != 0) {
         errno = error;
         pm_perror("cannot create the output file");
     }
-    return {task_outcome::converted, false, 0, false, {}};
+    return {task_outcome::converted, false, 0, false, false, {}};
 }
 
 int open_output_of(int output_root, const char* dir, bool make, const char** failed) {
@@ -291,7 +291,7 @@ void enter_task(worker_state* state, const batch_task* task) {
     }
 }
 
-bool up_to_date(worker_state* state, const batch_task* task, thumbnail_facts* facts) {
+bool up_to_date(worker_state* state, const batch_task* task, thumbnail_facts* facts, bool* unchanged) {
     enter_task(state, task);
     if (state->output_dir < 0)
         return false;
@@ -300,22 +300,22 @@ bool up_to_date(worker_state* state, const batch_task* task, thumbnail_facts* fa
     catalogue_entry entry;
     bool known = state->known != nullptr && find_entry(state->known, below, task->name, &entry);
     return png_is_current(state->source_dir, task->name, state->output_dir, recorded_options(state),
-                          known ? &entry : nullptr, state->now, facts);
+                          known ? &entry : nullptr, state->now, facts, unchanged);
 }
 
 task_result convert_thumbnail(worker_state* state, const batch_task* task) {
-    task_result current = {task_outcome::up_to_date, false, 0, true, {}};
-    if (!state->force && !state->output_new && up_to_date(state, task, &current.facts))
+    task_result current = {task_outcome::up_to_date, false, 0, true, false, {}};
+    if (!state->force && !state->output_new && up_to_date(state, task, &current.facts, &current.unchanged))
         return current;
     if (state->output_closed != nullptr && __atomic_load_n(state->output_closed, __ATOMIC_ACQUIRE) != 0)
-        return {task_outcome::not_attempted, false, 0, false, {}};
+        return {task_outcome::not_attempted, false, 0, false, false, {}};
     // Where none can be, the PNG is not looked for again: a lookup of a
     // name that is not there holds its folder's lock.
     state->png_absent = state->output_new || (!state->force && state->output_dir < 0);
     uint32_t width, height;
     int in = read_thumbnail(state, task, &width, &height);
     if (in < 0)
-        return {task_outcome::skipped, false, 0, false, {}};
+        return {task_outcome::skipped, false, 0, false, false, {}};
     size_t size = encode_thumbnail(state, state->picture, width, height);
     task_result result = write_png(state, size);
     pm_closefile(in);

@@ -82,6 +82,7 @@ struct task_result {
     bool made;
     int error;  // of the two failures
     bool catalogued;  // converted or up to date: its facts for the catalogue
+    bool unchanged;   // up to date by its entry of the catalogue, whose facts these are
     thumbnail_facts facts;
 };
 
@@ -124,9 +125,10 @@ uint8_t recorded_options(const worker_state* state);
 // PNG's (state->output_dir; else -1, why in state->output_error).
 void enter_task(worker_state* state, const batch_task* task);
 // Whether the task's PNG is current (as png_is_current tells, with its
-// entry of the catalogue), its facts then in *facts: then no folder is made
-// for it and nothing is written.
-bool up_to_date(worker_state* state, const batch_task* task, thumbnail_facts* facts);
+// entry of the catalogue), its facts then in *facts (and in *unchanged,
+// where given, whether they are its entry's): then no folder is made for
+// it and nothing is written.
+bool up_to_date(worker_state* state, const batch_task* task, thumbnail_facts* facts, bool* unchanged = nullptr);
 // Converts the task's thumbnail, unless its PNG is up to date and force is not set, or the output has taken no
 // more files (output_closed). Any failure of the thumbnail's own reports
 // and ends the worker.

@@ -213,8 +213,9 @@ unsigned long list_pending(source_walk* walk, worker_state* state) {
         char below[4096];
         output_dir_of(task.dir, below);
         static thumbnail_facts facts;
-        if (!state->force && up_to_date(state, &task, &facts)) {
-            add_entry(task.folder, task.dir, task.name, &facts);
+        bool unchanged = false;
+        if (!state->force && up_to_date(state, &task, &facts, &unchanged)) {
+            add_entry(task.folder, task.dir, task.name, &facts, unchanged);
             continue;
         }
         if (output_closed)

@@ -674,7 +674,7 @@ void output_failed(pool* p, const task_result* result) {
 
 void count_result(pool* p, const batch_task* task, const task_result* result) {
     if (result->catalogued)
-        add_entry(task->folder, task->dir, task->name, &result->facts);
+        add_entry(task->folder, task->dir, task->name, &result->facts, result->unchanged);
     switch (result->outcome) {
     case task_outcome::converted:
         ++p->counts->converted;

@@ -106,7 +106,9 @@ bool crc_of_file(int fd, uint64_t size, uint32_t* crc) {
 }
 
 bool png_is_current(int source_dir, const char* name, int output_dir, uint8_t options, const catalogue_entry* entry,
-                    const timespec& now, thumbnail_facts* facts) {
+                    const timespec& now, thumbnail_facts* facts, bool* by_entry) {
+    if (by_entry != nullptr)
+        *by_entry = false;
     char png_name[256];
     struct stat thumbnail, made;
     if (!png_name_of(name, png_name) || fstatat(source_dir, name, &thumbnail, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -117,6 +119,8 @@ bool png_is_current(int source_dir, const char* name, int output_dir, uint8_t op
         !racy(&entry->facts)) {
         *facts = entry->facts;
         memcpy(facts->comment, entry->comment, entry->facts.comment_length);
+        if (by_entry != nullptr)
+            *by_entry = true;
         return true;
     }
     int fd = pm_tryfileat(output_dir, png_name);

@@ -38,6 +38,7 @@ bool crc_of_file(int fd, uint64_t size, uint32_t* crc);
 // hold the thumbnail's name, size, time and CRC-32, read from its bytes.
 // Nothing of the PNG's own inode but its size and time is looked at, and
 // nothing is written. Where it is current, the facts as they are now
-// (seen at now) go to *facts.
+// (seen at now) go to *facts, and *by_entry (where given) tells whether
+// they are the entry's as it was.
 bool png_is_current(int source_dir, const char* name, int output_dir, uint8_t options, const catalogue_entry* entry,
-                    const timespec& now, thumbnail_facts* facts);
+                    const timespec& now, thumbnail_facts* facts, bool* by_entry = nullptr);
