@@ -146,12 +146,9 @@ size_t list_sheet(int output, const char* below, text* texts, pm_buffer* items) 
     size_t count = 0;
     DIR* listing = pm_listdir(output);
     while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
-        size_t length = strlen(entry->d_name);
-        if (length <= 4 || strcmp(entry->d_name + length - 4, ".png") != 0)
-            continue;
         char name[256];
-        memcpy(name, entry->d_name, length - 4);
-        name[length - 4] = '\0';
+        if (!thumbnail_of_png(entry->d_name, name))
+            continue;
         static catalogue_entry known;
         static png_facts png;
         sheet_item item = {0, 0, 0, 0};
@@ -175,7 +172,7 @@ size_t list_sheet(int output, const char* below, text* texts, pm_buffer* items) 
             comment_length = png.comment_length;
         }
         item.name = texts->used;
-        add(texts, name, length - 4);
+        add(texts, name);
         add(texts, "", 1);
         item.comment = texts->used;
         add(texts, comment, comment_length);

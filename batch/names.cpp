@@ -50,6 +50,15 @@ bool png_name_of(const char* name, char png[256]) {
     return true;
 }
 
+bool thumbnail_of_png(const char* entry, char name[256]) {
+    size_t length = strlen(entry);
+    if (length <= 4 || length > 255 || strcmp(entry + length - 4, ".png") != 0)
+        return false;
+    memcpy(name, entry, length - 4);
+    name[length - 4] = '\0';
+    return true;
+}
+
 const char* shown_output(pm_buffer* shown, const char* output_shown, const char* dir, const char* name) {
     char below[4096];
     output_dir_of(dir, below);

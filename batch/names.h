@@ -13,6 +13,9 @@ bool is_xvpics_path(const char* path);
 // The PNG's name of the thumbnail name, "NAME.png", into png: false where
 // it would be longer than a name may be (255 bytes).
 bool png_name_of(const char* name, char png[256]);
+// Whether the entry is a PNG's name, "NAME.png": its thumbnail's, NAME,
+// then in name.
+bool thumbnail_of_png(const char* entry, char name[256]);
 // The directory below OUTPUT_DIR that the PNGs of the thumbnails of dir
 // (below SOURCE_DIR) go to: dir less a last ".xvpics", into out.
 void output_dir_of(const char* dir, char out[4096]);

@@ -47,12 +47,9 @@ void delete_pngs(const worker_state* state, int source, int output, const char* 
     static pm_buffer shown;
     DIR* listing = pm_listdir(output);
     while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr) {
-        size_t length = strlen(entry->d_name);
-        if (length <= 4 || strcmp(entry->d_name + length - 4, ".png") != 0)
-            continue;
         char thumbnail[256];
-        memcpy(thumbnail, entry->d_name, length - 4);
-        thumbnail[length - 4] = '\0';
+        if (!thumbnail_of_png(entry->d_name, thumbnail))
+            continue;
         struct stat status;
         if ((source >= 0 && (fstatat(source, thumbnail, &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)) ||
             !made_of(output, entry->d_name, thumbnail))
