@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
         ready_pool(options.jobs);
     }
     source_walk walk;
-    start_walk(&walk, source_dir, source, options.recursive, source_is_xvpics, false, options.index);
+    start_walk(&walk, source_dir, source, options.recursive, source_is_xvpics, false, options.index || options.delete_stale);
     // SOURCE_DIR itself cannot be listed (the walk has said why): nothing
     // can be started.
     if (walk.depth == 0)
@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
     if (options.dry_run) {
         unsigned long failed = list_pending(&walk, &prototype);
         if (options.delete_stale)
-            failed += delete_stale(&prototype, options.recursive, source_is_xvpics, source_real, true).failed;
+            failed += delete_stale(&prototype, &walk, options.recursive, source_real, true).failed;
         if (options.index) {
             static failure_log none;
             page_counts pages = write_indexes(&prototype, &walk, source_is_xvpics, &none, 1, true);
@@ -359,7 +359,7 @@ int main(int argc, char** argv) {
     run_pool(&walk, &prototype, &counts, options.index ? &failures : nullptr);
     stale_counts stale = {};
     if (options.delete_stale)
-        stale = delete_stale(&prototype, options.recursive, source_is_xvpics, source_real, false);
+        stale = delete_stale(&prototype, &walk, options.recursive, source_real, false);
     counts.failed += stale.failed;
     if (options.index) {
         page_counts pages = write_indexes(&prototype, &walk, source_is_xvpics, &failures, options.jobs, false);

@@ -148,31 +148,29 @@ void prune_folder(const worker_state* state, catalogue_folder* folder, bool dry_
 
 }  // namespace
 
-stale_counts delete_stale(const worker_state* state, bool recursive, bool source_is_xvpics, const char* source_real,
+stale_counts delete_stale(const worker_state* state, const source_walk* walk, bool recursive, const char* source_real,
                           bool dry_run) {
-    static source_walk walk;
-    static batch_task folder;
     static pm_buffer shown;
     stale_counts counts = {};
     if (state->output_root < 0)
         return counts;  // a dry run into an OUTPUT_DIR still to be made
-    start_walk(&walk, state->source_root, state->source_shown, recursive, source_is_xvpics, true);
-    walk.folders_only = true;
-    while (next_task(&walk, &folder)) {
+    const char* folders = static_cast<const char*>(walk->folders.data);
+    for (size_t at = 0; at < walk->folders_used; at += strlen(folders + at) + 1) {
+        const char* dir = folders + at;
         char below[4096];
-        output_dir_of(folder.dir, below);
+        output_dir_of(dir, below);
         catalogue_folder* known = find_folder(state->known, below);
         if (known != nullptr)
             known->walked = true;
         const char* failed = nullptr;
-        int source = pm_trypathat(state->source_root, folder.dir, false, &failed);
-        if (source >= 0 && device_missing(source, known, shown_name(&shown, state->source_shown, folder.dir, ""))) {
+        int source = pm_trypathat(state->source_root, dir, false, &failed);
+        if (source >= 0 && device_missing(source, known, shown_name(&shown, state->source_shown, dir, ""))) {
             close(source);
             continue;
         }
-        int output = source < 0 ? -1 : open_output_of(state->output_root, folder.dir, false, &failed);
+        int output = source < 0 ? -1 : open_output_of(state->output_root, dir, false, &failed);
         if (output >= 0) {
-            delete_pngs(state, source, output, folder.dir, dry_run, &counts);
+            delete_pngs(state, source, output, dir, dry_run, &counts);
             close(output);
             // Its entries, of a folder this run converted nothing of, go with them.
             if (known != nullptr && !known->replaced)

@@ -762,10 +762,20 @@ slow_env = environment(True, {"SLOW_OPEN": "200"})
 status, shown = on_terminal([program, "-j", "1", "slow", "slow out"], cwd=work, env=slow_env)
 # The line counts what is done of all there is, and the run ends with its
 # summary, the terminal's "\r\n" for the newline.
-done_summary = b"xvpics-to-png: 8 converted, 0 up to date, 0 failed, 0 skipped\r\n"
+def summary_of(converted):
+    return b"xvpics-to-png: %d converted, 0 up to date, 0 failed, 0 skipped\r\n" % converted
+
+
+done_summary = summary_of(8)
 check(status == 0 and shown.startswith(b"\rxvpics-to-png: ") and b" of 8: " in shown and
       b" converted, 0 up to date, 0 failed\x1b[K" in shown and shown.endswith(b"\r\x1b[K" + done_summary),
       "progress on a terminal: status %d, %r" % (status, shown[-300:]))
+# With --index, the pages too: what is written of all there are.
+batch_harness.tree("slow pages", {b"f%02d/.xvpics/t" % i: thumbnail(3, 3, i) for i in range(24)})
+status, shown = on_terminal([program, "-r", "-j", "2", "--index", "slow pages", "slow pages out"], cwd=work,
+                            env=environment(True, {"SLOW_PLACING": "100"}))
+check(status == 0 and b" of 24 pages\x1b[K" in shown and shown.endswith(b"\r\x1b[K" + summary_of(24)),
+      "pages' progress on a terminal: status %d, %r" % (status, shown[-300:]))
 # On a narrow terminal, and one made narrower while it runs, every
 # progress line fits short of the last column (where it would wrap and
 # leave a trail): the program's name goes first, then the longer words,
