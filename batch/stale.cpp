@@ -9,6 +9,7 @@
 
 #include "index.h"
 #include "png.h"
+#include "record.h"
 
 namespace {
 
@@ -21,10 +22,8 @@ bool made_of(int dir, const char* entry, const char* name) {
     int fd = pm_tryfileat(dir, entry);
     if (fd < 0)
         return false;
-    unsigned char head[png_head_size];
-    png_record record;
-    bool made = pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) && png_read_record(head, &record) &&
-                (!record.named || record.name_crc == png_name_crc(name, strlen(name)));
+    static png_facts png;
+    bool made = png_read_facts(fd, &png, false) && (!png.record.named || png.record.name_crc == png_name_crc(name, strlen(name)));
     close(fd);
     return made;
 }
