@@ -174,11 +174,19 @@ void put_octal(report_line* line, unsigned char byte) {
     put(line, escape, sizeof escape);
 }
 
+// Whether the UTF-8 character at p is a bidirectional control (U+202A to
+// U+202E, U+2066 to U+2069), which would draw the text around it in
+// another order than it is read.
+bool is_bidi_control(const unsigned char* p) {
+    return p[0] == 0xE2 && ((p[1] == 0x80 && p[2] >= 0xAA && p[2] <= 0xAE) || (p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9));
+}
+
 // A name as it goes into a message, so that it cannot break the line,
-// drive a terminal or end its quotes: the backslash, the single quote and
-// the C0 controls as C escapes, and the C1 controls (U+0080 to U+009F, CSI
-// among them) and bytes that are not UTF-8 as octal escapes. UTF-8 text
-// stands as it is, or, where ascii is set, as octal escapes too.
+// drive a terminal, end its quotes or be drawn out of order: the
+// backslash, the single quote and the C0 controls as C escapes, and the C1
+// controls (U+0080 to U+009F, CSI among them), the bidirectional controls
+// and bytes that are not UTF-8 as octal escapes. UTF-8 text stands as it
+// is, or, where ascii is set, as octal escapes too.
 void put_escaped(report_line* line, const char* name, bool ascii = false) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
     while (*p != '\0') {
@@ -192,10 +200,10 @@ void put_escaped(report_line* line, const char* name, bool ascii = false) {
         } else if (c < 0x20 || c == 0x7F || length == 0 || (ascii && c >= 0x80)) {
             put_octal(line, c);
             ++p;
-        } else if (c == 0xC2 && p[1] <= 0x9F) {
-            put_octal(line, p[0]);
-            put_octal(line, p[1]);
-            p += 2;
+        } else if ((c == 0xC2 && p[1] <= 0x9F) || (length == 3 && is_bidi_control(p))) {
+            for (size_t i = 0; i < length; ++i)
+                put_octal(line, p[i]);
+            p += length;
         } else {
             put(line, reinterpret_cast<const char*>(p), length);
             p += length;

@@ -262,6 +262,14 @@ const std::vector<run_case>& conversion_cases() {
                 .fails("brevlin: cannot open "
                        "'x\\302\\2332J\\302\\200\xC2\xA0y\\377z\\300\\257\\355\\240\\200\\342\\202': No "
                        "such file or directory\n"));
+        // The bidirectional controls, which would draw a name out of its
+        // order (rtl<U+202E>gpj.exe reads as rtlexe.jpg), the first and
+        // last of each range; their neighbours stand as they are.
+        add(row("name_with_bidi_controls")
+                .args({"rtl\xE2\x80\xAEgpj.exe-\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9-\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"})
+                .fails("brevlin: cannot open "
+                       "'rtl\\342\\200\\256gpj.exe-\\342\\200\\252\\342\\201\\246\\342\\201\\251-"
+                       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA': No such file or directory\n"));
         // Names longer than a buffer, plain and escaped, come whole.
         add(row("name_of_300_bytes")
                 .args({long_name})
