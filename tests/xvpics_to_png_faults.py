@@ -327,17 +327,22 @@ expect(result, 2, [b"xvpics-to-png: cannot start a worker, trying again: it was 
 
 # A stop while a page is written, on an output without unnamed files (NFS,
 # vfat): the page's file in the making goes with the run, as a PNG's does.
-def stop_once_its_file_stands(process, out, what):
-    """TERM to process once its own file in the making (by its PID's name)
-    stands below out: the run ends by it, and leaves nothing."""
-    own = b".tarvex-%d.tmp" % process.pid
+def stop_once_its_file_stands(process, out, what, own=True, after=lambda: True):
+    """TERM to process once its own file in the making (by its PID's name),
+    or with own unset one of another process's, stands below out, after
+    after() holds: the run ends by it, and leaves nothing, nor a process."""
+    mine = b".tarvex-%d.tmp" % process.pid
+
+    def making(f):
+        return (f == mine if own else f.startswith(b".tarvex-") and f != mine) and after()
     deadline = time.monotonic() + 30
-    while time.monotonic() < deadline and process.poll() is None and not any(own in f for _, _, f in os.walk(out)):
+    while time.monotonic() < deadline and process.poll() is None and not any(making(f) for _, _, fs in os.walk(out) for f in fs):
         time.sleep(0.002)
-    seen = [os.path.join(d, f) for d, _, files in os.walk(out) for f in files if f == own]
+    seen = [os.path.join(d, f) for d, _, files in os.walk(out) for f in files if making(f)]
+    writers = children(process.pid)
     process.send_signal(signal.SIGTERM)
     status = process.wait(timeout=30)
-    check(status == -signal.SIGTERM and len(seen) == 1 and leftovers(out) == [],
+    check(status == -signal.SIGTERM and len(seen) == 1 and leftovers(out) == [] and not any(alive(w) for w in writers),
           "%s: status %s, seen %r, left %r" % (what, status, seen, leftovers(out)))
 
 
@@ -346,6 +351,13 @@ out = fresh("paged out")
 process = subprocess.Popen([program, "-r", "--index", "-j", "2", "paged", "paged out"], cwd=work, stderr=subprocess.DEVNULL,
                            env=environment(True, {"NO_TMPFILE": "1", "SLOW_PLACING": "600"}))
 stop_once_its_file_stands(process, out, "TERM while a page is written")
+# The same while a folder's page is written by a page writer: once both
+# PNGs stand, the file in the making of another process is the page's.
+out = fresh("paged out")
+process = subprocess.Popen([program, "-r", "--index", "-j", "2", "paged", "paged out"], cwd=work, stderr=subprocess.DEVNULL,
+                           env=environment(True, {"NO_TMPFILE": "1", "SLOW_PLACING": "600"}))
+stop_once_its_file_stands(process, out, "TERM while a page writer writes a page", own=False,
+                          after=lambda: len(pngs_in(os.path.join(out, b"a"))) == 2)
 
 # A second run into an OUTPUT_DIR that a run is writing stops at once,
 # with one line, before it makes or converts anything; the first goes on

@@ -153,6 +153,17 @@ try:
     failed = [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "ul.failed li")]
     check(gone == len(hostile) // 2 and failed == ["broken: bad magic number - not a XV thumbnail picture"],
           "pics: %d originals gone, failed %r" % (gone, failed))
+    # Its summary counts them, and it leads down to the folder below it.
+    summary_line = driver.find_element(By.CSS_SELECTOR, "p.summary").text
+    subs = [urllib.parse.unquote_to_bytes(urllib.parse.urlparse(a.get_attribute("href")).path)
+            for a in driver.find_elements(By.CSS_SELECTOR, "nav a.sub")]
+    check(summary_line.endswith(", %d of them with the original gone, 1 failed." % gone) and
+          os.path.join(out, b"pics", b"deeper", b"index.html") in subs,
+          "pics: summary %r, leads down to %r" % (summary_line, subs))
+    # OUTPUT_DIR's table has the same counts.
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"index.html"))))
+    row = [td.text for td in driver.find_element(By.XPATH, "//table//a[text()='pics']/../..").find_elements(By.TAG_NAME, "td")]
+    check(row[2:] == [str(gone), "1"], "the top page's row of pics: %r" % row)
     # A folder's page leads up to the nearest page above it, and to the top.
     driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"pics", b"deeper", b"index.html"))))
     ups = [urllib.parse.unquote_to_bytes(urllib.parse.urlparse(a.get_attribute("href")).path)
@@ -161,20 +172,23 @@ try:
           "pics/deeper leads up to %r" % ups)
     # Two trees converted into one OUTPUT_DIR: its page lists the folders
     # of both, from the catalogue, and each link opens its folder's page.
-    tree("first tree", {b"a/.xvpics/t0": thumbnail(3, 3, 1), b"a/.xvpics/t1": thumbnail(3, 3, 2)})
+    tree("first tree", {b"a/.xvpics/t0": thumbnail(3, 3, 1), b"a/.xvpics/t1": thumbnail(3, 3, 2),
+                        b"a/.xvpics/broken": b"not a thumbnail"})
     tree("second tree", {b"b/.xvpics/t0": thumbnail(3, 3, 3)})
     both = path("both out")
     runs = [run(["-r", "--index", top, "both out"]) for top in ("first tree", "second tree")]
     driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(both, b"index.html"))))
+    # The first tree's folder keeps the counts its page last had (its
+    # failure of the first run among them).
     rows = {urllib.parse.unquote_to_bytes(urllib.parse.urlparse(a.get_attribute("href")).path):
-            a.find_element(By.XPATH, "../..").find_elements(By.TAG_NAME, "td")[1].text
+            [td.text for td in a.find_element(By.XPATH, "../..").find_elements(By.TAG_NAME, "td")[1:]]
             for a in driver.find_elements(By.CSS_SELECTOR, "table a")}
-    check(all(r.returncode == 0 for r in runs) and
-          rows == {os.path.join(both, b"a", b"index.html"): "2", os.path.join(both, b"b", b"index.html"): "1"},
+    check([r.returncode for r in runs] == [1, 0] and
+          rows == {os.path.join(both, b"a", b"index.html"): ["2", "2", "1"], os.path.join(both, b"b", b"index.html"): ["1", "1", "0"]},
           "two trees into one OUTPUT_DIR: its page lists %r" % rows)
     for link in rows:
         driver.get("file://" + urllib.parse.quote(os.fsdecode(link)))
-        check(len(driver.find_elements(By.CSS_SELECTOR, "ul.sheet img")) == int(rows[link]),
+        check(len(driver.find_elements(By.CSS_SELECTOR, "ul.sheet img")) == int(rows[link][0]),
               "two trees into one OUTPUT_DIR: %r shows %d pictures" % (link, len(driver.find_elements(By.CSS_SELECTOR, "ul.sheet img"))))
     # The checks fail where they should: a page with one image broken and
     # one name injected as markup.
