@@ -53,8 +53,10 @@ void add_html(text* t, const char* bytes) {
     }
 }
 
-// A name as reports show it (a byte that is not UTF-8 as \377), as text;
-// a long path in pieces that the escaper takes, cut between characters.
+// A name as the user knows it, as text: only what cannot be shown escaped,
+// visibly (a control, a bidirectional control, a byte that is not UTF-8
+// as \377); a long path in pieces that the escaper takes, cut between
+// characters.
 void add_shown(text* t, const char* name) {
     static pm_buffer escaped;
     char piece[1001];
@@ -65,7 +67,7 @@ void add_shown(text* t, const char* name) {
             --cut;
         memcpy(piece, name, cut);
         piece[cut] = '\0';
-        add_html(t, pm_escaped(&escaped, piece, false));
+        add_html(t, pm_escaped(&escaped, piece, false, false));
         name += cut;
         length -= cut;
     }
@@ -135,10 +137,11 @@ size_t pending_of(const char* below) {
 struct sheet_item {
     size_t name, comment;
     uint32_t width, height;
+    timespec modified;  // the thumbnail's, as its PNG records it
 };
 
-// The PNGs made here in the folder output, whose PNGs go to below, sorted
-// by name, into items, their texts into texts: as this run found them (its
+// The PNGs made here in the folder output, whose PNGs go to below, in the
+// names' natural order, into items, their texts into texts: as this run found them (its
 // catalogue), else as each PNG's head and its chunks' headers tell, never
 // its pixels, whatever its size.
 size_t list_sheet(int output, const char* below, text* texts, pm_buffer* items) {
@@ -151,12 +154,13 @@ size_t list_sheet(int output, const char* below, text* texts, pm_buffer* items) 
             continue;
         static catalogue_entry known;
         static png_facts png;
-        sheet_item item = {0, 0, 0, 0};
+        sheet_item item = {0, 0, 0, 0, {0, 0}};
         const char* comment = nullptr;
         size_t comment_length = 0;
         if (find_run_entry(below, name, &known)) {
             item.width = known.facts.width;
             item.height = known.facts.height;
+            item.modified = known.facts.modified;
             comment = known.comment;
             comment_length = known.facts.comment_length;
         } else {
@@ -168,6 +172,7 @@ size_t list_sheet(int output, const char* below, text* texts, pm_buffer* items) 
                 continue;
             item.width = png.width;
             item.height = png.height;
+            item.modified = {static_cast<time_t>(png.record.seconds), static_cast<long>(png.record.nanoseconds)};
             comment = png.comment;
             comment_length = png.comment_length;
         }
@@ -185,7 +190,8 @@ size_t list_sheet(int output, const char* below, text* texts, pm_buffer* items) 
     static const text* sorting;
     sorting = texts;
     qsort(items->data, count, sizeof(sheet_item), [](const void* a, const void* b) {
-        return strcmp(at(sorting, static_cast<const sheet_item*>(a)->name), at(sorting, static_cast<const sheet_item*>(b)->name));
+        return natural_compare(at(sorting, static_cast<const sheet_item*>(a)->name),
+                               at(sorting, static_cast<const sheet_item*>(b)->name));
     });
     return count;
 }
@@ -319,7 +325,8 @@ struct folder_list {
     pm_buffer entries;  // folder_entry each
     size_t count;
     text paths;
-    pm_buffer order;    // the entries' places, sorted
+    pm_buffer order;    // the entries' places, sorted by their bytes, for lookups
+    pm_buffer natural;  // and in the natural order, as a person reads them
 };
 
 folder_entry* entry_at(const folder_list* list, size_t i) {
@@ -334,10 +341,18 @@ const size_t* sorted_places(const folder_list* list) {
     return static_cast<const size_t*>(list->order.data);
 }
 
+// Whether a thumbnail of the folder dir failed in the run.
+bool failed_in(const failure_log* failures, const char* dir) {
+    for (size_t i = 0; i < failures->count; ++i)
+        if (strcmp(at_log(failures, i, 0), dir) == 0)
+            return true;
+    return false;
+}
+
 // The folders of the run (those the walk entered) that hold PNGs made
 // here, and those that earlier runs made pages of (from another
 // SOURCE_DIR, or not listed by this run), as they last were.
-void gather_folders(const worker_state* state, const source_walk* walk, folder_list* list) {
+void gather_folders(const worker_state* state, const source_walk* walk, const failure_log* failures, folder_list* list) {
     static text names;
     static pm_buffer items;
     list->count = 0;
@@ -360,7 +375,8 @@ void gather_folders(const worker_state* state, const source_walk* walk, folder_l
             page_stands = pngs == 0 && find_page(output) == page_found::ours;
             close(output);
         }
-        if (pngs == 0 && !page_stands)
+        // A folder whose every thumbnail failed has its page, of its failures.
+        if (pngs == 0 && !page_stands && !failed_in(failures, dir))
             continue;
         if (catalogue_folder* known = find_folder(state->known, below))
             known->paged = true;
@@ -388,6 +404,11 @@ void gather_folders(const worker_state* state, const source_walk* walk, folder_l
     sorting = list;
     qsort(order, list->count, sizeof(size_t), [](const void* a, const void* b) {
         return strcmp(below_of(sorting, *static_cast<const size_t*>(a)), below_of(sorting, *static_cast<const size_t*>(b)));
+    });
+    auto* natural = static_cast<size_t*>(pm_reserve(&list->natural, list->count + 1, sizeof(size_t)));
+    memcpy(natural, order, list->count * sizeof(size_t));
+    qsort(natural, list->count, sizeof(size_t), [](const void* a, const void* b) {
+        return natural_compare(below_of(sorting, *static_cast<const size_t*>(a)), below_of(sorting, *static_cast<const size_t*>(b)));
     });
 }
 
@@ -439,17 +460,28 @@ void add_nav(text* page, const worker_state* state, const folder_list* list, con
             add_shown(page, parent);
             add(page, "</a>");
         }
-        // The folders below it follow it in the sorted list (OUTPUT_DIR's
-        // page lists them all in its table).
+        // The folders below it follow it in the list sorted by bytes
+        // (OUTPUT_DIR's page lists them all in its table); they are shown
+        // in their natural order.
         length = strlen(below);
         const size_t* order = sorted_places(list);
+        static pm_buffer subs_buffer;
+        auto* subs = static_cast<size_t*>(pm_reserve(&subs_buffer, list->count + 1, sizeof(size_t)));
+        size_t sub_count = 0;
         for (size_t place = lower_bound(list, below, length); place < list->count; ++place) {
             const char* other = below_of(list, order[place]);
             if (strncmp(other, below, length) != 0)
                 break;
-            if (other[length] != '/')
-                continue;
-            const char* rest = other + length + 1;
+            if (other[length] == '/')
+                subs[sub_count++] = order[place];
+        }
+        static const folder_list* sorting;
+        sorting = list;
+        qsort(subs, sub_count, sizeof(size_t), [](const void* a, const void* b) {
+            return natural_compare(below_of(sorting, *static_cast<const size_t*>(a)), below_of(sorting, *static_cast<const size_t*>(b)));
+        });
+        for (size_t i = 0; i < sub_count; ++i) {
+            const char* rest = below_of(list, subs[i]) + length + 1;
             add(page, " <a class=\"sub\" href=\"");
             add_url(page, rest);
             add(page, "/index.html\">");
@@ -460,24 +492,37 @@ void add_nav(text* page, const worker_state* state, const folder_list* list, con
     add(page, "</nav>\n");
 }
 
+// What a sheet counts of its PNGs.
+struct sheet_counts {
+    unsigned long pngs;
+    unsigned long gone;    // originals no longer beside the .xvpics
+    unsigned long newer;   // originals changed since their thumbnails were made
+};
+
+bool later(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
 // The folder output's PNGs at their size, by name, each with its name and
 // text, and where originals (-1: not beside a .xvpics) says the original
-// is gone, that too: how many are gone.
-unsigned long add_sheet(text* page, int output, const char* below, int originals, unsigned long* pngs) {
+// is gone, or newer than its thumbnail (XV would make it again), that too.
+sheet_counts add_sheet(text* page, int output, const char* below, int originals) {
     static text texts;
     static pm_buffer items;
-    *pngs = list_sheet(output, below, &texts, &items);
-    unsigned long gone = 0;
+    sheet_counts counts = {list_sheet(output, below, &texts, &items), 0, 0};
     add(page, "<ul class=\"sheet\">\n");
-    for (size_t i = 0; i < *pngs; ++i) {
+    for (size_t i = 0; i < counts.pngs; ++i) {
         const sheet_item* item = &static_cast<const sheet_item*>(items.data)[i];
         const char* name = at(&texts, item->name);
         char png_name[256];
         if (!png_name_of(name, png_name))
             continue;
         struct stat original;
-        bool lost = originals >= 0 && fstatat(originals, name, &original, AT_SYMLINK_NOFOLLOW) != 0;
-        gone += lost;
+        bool stands = originals >= 0 && fstatat(originals, name, &original, AT_SYMLINK_NOFOLLOW) == 0;
+        bool lost = originals >= 0 && !stands;
+        bool newer = stands && later(original.st_mtim, item->modified);
+        counts.gone += lost;
+        counts.newer += newer;
         // Small pictures are drawn at twice their size, pixels kept sharp.
         unsigned scale = item->width <= 60 && item->height <= 60 ? 2 : 1;
         add(page, "<li><a href=\"");
@@ -495,29 +540,40 @@ unsigned long add_sheet(text* page, int output, const char* below, int originals
         add(page, "</span>");
         if (lost)
             add(page, "<span class=\"gone\">the original is gone</span>");
+        if (newer)
+            add(page, "<span class=\"newer\">The original is newer than its thumbnail</span>");
         add(page, "</li>\n");
     }
     add(page, "</ul>\n");
-    return gone;
+    return counts;
 }
 
-// The thumbnails of the folder dir that failed, and why: how many.
+// The thumbnails of the folder dir that failed, and why, in the names'
+// natural order: how many.
 unsigned long add_failures(text* page, const failure_log* failures, const char* dir) {
-    unsigned long without = 0;
-    for (size_t i = 0; i < failures->count; ++i) {
-        if (strcmp(at_log(failures, i, 0), dir) != 0)
-            continue;
-        add(page, without == 0 ? "<h2>Failed</h2>\n<ul class=\"failed\">\n" : "");
+    static pm_buffer order_buffer;
+    auto* order = static_cast<size_t*>(pm_reserve(&order_buffer, failures->count + 1, sizeof(size_t)));
+    size_t count = 0;
+    for (size_t i = 0; i < failures->count; ++i)
+        if (strcmp(at_log(failures, i, 0), dir) == 0)
+            order[count++] = i;
+    static const failure_log* sorting;
+    sorting = failures;
+    qsort(order, count, sizeof(size_t), [](const void* a, const void* b) {
+        return natural_compare(at_log(sorting, *static_cast<const size_t*>(a), 1), at_log(sorting, *static_cast<const size_t*>(b), 1));
+    });
+    if (count > 0)
+        add(page, "<h2>Failed</h2>\n<ul class=\"failed\">\n");
+    for (size_t i = 0; i < count; ++i) {
         add(page, "<li><span class=\"name\">");
-        add_shown(page, at_log(failures, i, 1));
+        add_shown(page, at_log(failures, order[i], 1));
         add(page, "</span>: <span class=\"why\">");
-        add_shown(page, at_log(failures, i, 2));
+        add_shown(page, at_log(failures, order[i], 2));
         add(page, "</span></li>\n");
-        ++without;
     }
-    if (without > 0)
+    if (count > 0)
         add(page, "</ul>\n");
-    return without;
+    return count;
 }
 
 void start_page(text* page, const char* title) {
@@ -531,16 +587,19 @@ void start_page(text* page, const char* title) {
 }
 
 // The page of the folder of the list at i, into page: false where its
-// folders cannot be opened. Its counts go to its entry, and to the
+// folders cannot be opened (its PNGs' made where make is set). Its counts go to its entry, and to the
 // catalogue.
 bool folder_page(const worker_state* state, const folder_list* list, size_t i, const failure_log* failures,
-                 bool source_is_xvpics, text* page, int* output) {
+                 bool source_is_xvpics, bool make, text* page, int* output) {
     static pm_buffer shown;
     folder_entry* entry = entry_at(list, i);
     const char* below = at(&list->paths, entry->below);
     const char* dir = at(&list->paths, entry->source);
     const char* failed = nullptr;
     *output = open_output_of(state->output_root, dir, false, &failed);
+    // A folder of failures alone has no folder of PNGs yet: made for its page.
+    if (*output < 0 && errno == ENOENT && make)
+        *output = open_output_of(state->output_root, dir, true, &failed);
     int source = *output < 0 ? -1 : pm_trypathat(state->source_root, dir, false, &failed);
     if (source < 0) {
         if (*output >= 0)
@@ -552,17 +611,22 @@ bool folder_page(const worker_state* state, const folder_list* list, size_t i, c
     int originals = beside ? pm_trydirat(source, "..") : -1;
     start_page(page, shown_output(&shown, state->output_shown, dir, ""));
     add_nav(page, state, list, below);
-    unsigned long pngs = 0;
-    entry->gone = add_sheet(page, *output, below, originals, &pngs);
-    entry->pngs = pngs;
+    sheet_counts sheet = add_sheet(page, *output, below, originals);
+    entry->pngs = sheet.pngs;
+    entry->gone = sheet.gone;
     entry->failed = add_failures(page, failures, dir);
     add(page, "<p class=\"summary\">");
-    add_number(page, pngs);
-    add(page, " thumbnails");
+    add_number(page, sheet.pngs);
+    add(page, sheet.pngs == 1 ? " thumbnail" : " thumbnails");
     if (beside) {
         add(page, ", ");
-        add_number(page, entry->gone);
+        add_number(page, sheet.gone);
         add(page, " of them with the original gone");
+        if (sheet.newer > 0) {
+            add(page, ", ");
+            add_number(page, sheet.newer);
+            add(page, sheet.newer == 1 ? " with an original newer than its thumbnail" : " with originals newer than their thumbnails");
+        }
     }
     add(page, ", ");
     add_number(page, entry->failed);
@@ -573,9 +637,9 @@ bool folder_page(const worker_state* state, const folder_list* list, size_t i, c
     return true;
 }
 
-// OUTPUT_DIR's table of every folder of the list, by where it lies.
+// OUTPUT_DIR's table of every folder of the list, in their natural order.
 void add_folder_table(text* top, const folder_list* list) {
-    const size_t* order = sorted_places(list);
+    const auto* order = static_cast<const size_t*>(list->natural.data);
     bool any = false;
     for (size_t place = 0; place < list->count; ++place) {
         const folder_entry* entry = entry_at(list, order[place]);
@@ -655,7 +719,7 @@ void write_pages(const worker_state* state, const folder_list* list, const failu
         const char* dir = at(&list->paths, entry->source);
         const char* page_shown = shown_output(&shown, state->output_shown, dir, "index.html");
         bool pending = pending_of(below) > 0;
-        if (!folder_page(state, list, i, failures, source_is_xvpics, &page, &output)) {
+        if (!folder_page(state, list, i, failures, source_is_xvpics, !dry_run, &page, &output)) {
             // A dry run's folder of PNGs still to be made would have its page.
             if (dry_run && pending)
                 pm_listname("", page_shown);
@@ -756,7 +820,7 @@ page_counts write_indexes(const worker_state* state, const source_walk* walk, bo
     static text root_page;
     static pm_buffer shown;
     page_counts counts = {};
-    gather_folders(state, walk, &list);
+    gather_folders(state, walk, failures, &list);
     size_t bytes = (list.count + 1) * sizeof(page_result);
     // Without memory to share, the parent writes them all.
     void* shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -776,7 +840,7 @@ page_counts write_indexes(const worker_state* state, const source_walk* walk, bo
         if (*below == '\0') {
             // OUTPUT_DIR's own page is written last, with the tree's folders.
             int output = -1;
-            root_listed = folder_page(state, &list, i, failures, source_is_xvpics, &root_page, &output);
+            root_listed = folder_page(state, &list, i, failures, source_is_xvpics, !dry_run, &root_page, &output);
             if (output >= 0)
                 close(output);
             counts.failed += !root_listed && !dry_run;

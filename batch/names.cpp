@@ -64,3 +64,38 @@ const char* shown_output(pm_buffer* shown, const char* output_shown, const char*
     output_dir_of(dir, below);
     return shown_name(shown, output_shown, below, name);
 }
+
+int natural_compare(const char* a, const char* b) {
+    const auto* p = reinterpret_cast<const unsigned char*>(a);
+    const auto* q = reinterpret_cast<const unsigned char*>(b);
+    auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+    while (*p != '\0' && *q != '\0') {
+        if (digit(*p) && digit(*q)) {
+            // A number against a number: the one of more digits (but its
+            // leading zeros) is the larger, or the first digit that differs.
+            while (*p == '0' && digit(p[1]))
+                ++p;
+            while (*q == '0' && digit(q[1]))
+                ++q;
+            const unsigned char *p_end = p, *q_end = q;
+            while (digit(*p_end))
+                ++p_end;
+            while (digit(*q_end))
+                ++q_end;
+            if (p_end - p != q_end - q)
+                return p_end - p < q_end - q ? -1 : 1;
+            for (; p < p_end; ++p, ++q)
+                if (*p != *q)
+                    return *p < *q ? -1 : 1;
+            continue;
+        }
+        if (*p != *q)
+            return *p < *q ? -1 : 1;
+        ++p;
+        ++q;
+    }
+    if (*p != *q)
+        return *p < *q ? -1 : 1;
+    // The same to a person (007 and 7): by their bytes, so that the order is total.
+    return strcmp(a, b);
+}

@@ -22,3 +22,8 @@ void output_dir_of(const char* dir, char out[4096]);
 // "OUTPUT_DIR/that directory/name" as reports show it, into shown; name
 // may be empty.
 const char* shown_output(pm_buffer* shown, const char* output_shown, const char* dir, const char* name);
+// Names in the order a person reads them: runs of digits compared as
+// numbers (let_2 before let_10), the rest byte by byte; names that differ
+// only in a number's leading zeros by their bytes, so that the order is
+// total and stable. Below, equal or above 0, as strcmp.
+int natural_compare(const char* a, const char* b);

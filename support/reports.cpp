@@ -186,13 +186,14 @@ bool is_bidi_control(const unsigned char* p) {
 // backslash, the single quote and the C0 controls as C escapes, and the C1
 // controls (U+0080 to U+009F, CSI among them), the bidirectional controls
 // and bytes that are not UTF-8 as octal escapes. UTF-8 text stands as it
-// is, or, where ascii is set, as octal escapes too.
-void put_escaped(report_line* line, const char* name, bool ascii = false) {
+// is, or, where ascii is set, as octal escapes too. Without quotes, the
+// backslash and the single quote stand as they are.
+void put_escaped(report_line* line, const char* name, bool ascii = false, bool quotes = true) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(name);
     while (*p != '\0') {
         unsigned char c = *p;
-        const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : c == '\\' ? "\\\\"
-                            : c == '\'' ? "\\'" : nullptr;
+        const char* named = c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : !quotes ? nullptr
+                            : c == '\\' ? "\\\\" : c == '\'' ? "\\'" : nullptr;
         size_t length = utf8_length(p);
         if (named != nullptr) {
             put_text(line, named);
@@ -352,13 +353,13 @@ void pm_messageon(const char* about, const char* what, const char* name, int err
     report_on(about, what, name, error);
 }
 
-const char* pm_escaped(pm_buffer* out, const char* text, bool ascii) {
+const char* pm_escaped(pm_buffer* out, const char* text, bool ascii, bool quotes) {
     // Four bytes at most for each: the line never grows, and never goes out.
     report_line line;
     static_assert(sizeof line.start >= 4 * 1023, "an escaped text fits the line");
     if (strlen(text) > 1023)
         pm_error("text too long to escape");
-    put_escaped(&line, text, ascii);
+    put_escaped(&line, text, ascii, quotes);
     auto* escaped = static_cast<char*>(pm_reserve(out, line.used + 1, 1));
     memcpy(escaped, line.text, line.used);
     escaped[line.used] = '\0';

@@ -81,9 +81,10 @@ void pm_message(const char* about, const char* message, int error);
 void pm_messageon(const char* about, const char* what, const char* name, int error);
 // text (at most 1023 bytes) escaped as reports show names, into out; with
 // ascii, every byte beyond ASCII as an octal escape too (for Latin-1 text
-// such as PNG's).
+// such as PNG's); without quotes, the backslash and the single quote stand
+// as they are (for a name shown as the user knows it, not quoted).
 struct pm_buffer;
-const char* pm_escaped(pm_buffer* out, const char* text, bool ascii);
+const char* pm_escaped(pm_buffer* out, const char* text, bool ascii, bool quotes = true);
 // before (as it is) and name (escaped as reports show names) on a line of
 // standard output.
 void pm_listname(const char* before, const char* name);

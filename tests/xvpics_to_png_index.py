@@ -11,11 +11,13 @@ same checks are shown to fail on a page broken on purpose.
 """
 import os
 import random
+import re
 import resource
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.parse
 import zlib
 
@@ -31,7 +33,7 @@ from batch_harness import *  # noqa: E402,F401,F403  the runs, the checks and th
 
 # Names as data: each must show as text, run nothing and break no link.
 hostile = [b"<img src=x onerror=alert(1)>", b'"><script>alert(2)', b"a&b", b"%41", b"#x", b"?q", b"new\nline",
-           b"-leading", b"caf\xc3\xa9", b"bad \xff byte", b"it's"]
+           b"-leading", b"caf\xc3\xa9", b"bad \xff byte", b"it's", b'q"uote', b"rtl\xe2\x80\xaegpj.exe"]
 entries = {}
 for i, name in enumerate(hostile):
     entries[b"pics/.xvpics/" + name] = thumbnail(8 + i, 6, i, comments=b"#IMGINFO:%dx%d JPEG <b>&amp;\n" % (800 + i, 600))
@@ -41,25 +43,48 @@ entries[b"pics/.xvpics/broken"] = b"\xff\xd8 not a thumbnail"
 entries[b"pics/deeper/.xvpics/big"] = random_thumbnail(80, 60, 3)
 entries[b"pics/deeper/big"] = b"the original"
 entries[b".xvpics/top"] = thumbnail(30, 20, 9)
+# Names in their natural order: in a folder, and folders on the top page.
+for n in (1, 10, 2, 19):
+    entries[b"order/.xvpics/let_%d" % n] = thumbnail(3, 3, n)
+for n in (10, 2):
+    entries[b"disc %d/.xvpics/t" % n] = thumbnail(3, 3, n)
+# Originals older and newer than their thumbnails (their times set below).
+entries[b"newer/.xvpics/kept"] = thumbnail(3, 3, 1)
+entries[b"newer/kept"] = b"the original"
+entries[b"newer/.xvpics/changed"] = thumbnail(3, 3, 2)
+entries[b"newer/changed"] = b"the original, edited since"
+# A folder whose every thumbnail fails has its page, of its failures.
+for n in (10, 2):
+    entries[b"allbad/.xvpics/x%d" % n] = b"not a thumbnail"
 # A folder deeper than a report's escaper takes at once (over 1,023 bytes),
 # its names not all ASCII.
 deep = b"/".join([b"\xc3\xa9" * 100] * 6)
 entries[b"pics/" + deep + b"/.xvpics/deep"] = thumbnail(4, 4, 5)
 src = tree("src", entries)
+# The originals made before their thumbnails, as XV makes them.
+now = time.time()
+for name in entries:
+    if b".xvpics" not in name:
+        os.utime(os.path.join(src, name), (now - 1000, now - 1000))
+for name, when in ((b"newer/.xvpics/kept", now - 200), (b"newer/kept", now - 300), (b"newer/.xvpics/changed", now - 200),
+                   (b"newer/changed", now - 100)):
+    os.utime(os.path.join(src, name), (when, when))
 out = path("out")
 result = run(["-r", "--index", "src", "out"])
 check(result.returncode == 1 and b"'src/pics/.xvpics/broken': bad magic number" in result.stderr,
       "the run: status %s, %r" % (result.returncode, result.stderr))
 pages = sorted(os.path.join(d, f) for d, _, fs in os.walk(out) for f in fs if f == b"index.html")
 check(pages == sorted([os.path.join(out, b"index.html"), os.path.join(out, b"pics", b"deeper", b"index.html"),
-                       os.path.join(out, b"pics", b"index.html"), os.path.join(out, b"pics", deep, b"index.html")]),
+                       os.path.join(out, b"pics", b"index.html"), os.path.join(out, b"pics", deep, b"index.html")] +
+                      [os.path.join(out, folder, b"index.html") for folder in (b"order", b"disc 2", b"disc 10", b"newer", b"allbad")]),
       "pages written: %r" % [p[:80] for p in pages])
 
 
 def shown(name):
-    """A name as reports show it: the C escapes, and octal ones for control
-    bytes and bytes that are not UTF-8."""
-    named = {"\n": "\\n", "\r": "\\r", "\t": "\\t", "\\": "\\\\", "'": "\\'"}
+    """A name as a page shows it, as the user knows it: only what cannot be
+    shown escaped, controls as C escapes or in octal, and in octal the
+    bidirectional controls and bytes that are not UTF-8."""
+    named = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
     text = ""
     for ch in name.decode("utf-8", "surrogateescape"):
         code = ord(ch)
@@ -67,7 +92,7 @@ def shown(name):
             text += named[ch]
         elif 0xDC80 <= code <= 0xDCFF:
             text += "\\%03o" % (code - 0xDC00)
-        elif code < 0x20 or code == 0x7F or 0x80 <= code <= 0x9F:
+        elif code < 0x20 or code == 0x7F or 0x80 <= code <= 0x9F or 0x202A <= code <= 0x202E or 0x2066 <= code <= 0x2069:
             text += "".join("\\%03o" % b for b in ch.encode())
         else:
             text += ch
@@ -170,6 +195,38 @@ try:
            for a in driver.find_elements(By.CSS_SELECTOR, "nav a.up, nav a.top")]
     check(sorted(ups) == sorted([os.path.join(out, b"index.html"), os.path.join(out, b"pics", b"index.html")]),
           "pics/deeper leads up to %r" % ups)
+    # Names as the user knows them, the right-to-left override escaped.
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"pics", b"index.html"))))
+    names = [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "ul.sheet .name")]
+    check("it's" in names and 'q"uote' in names and "rtl\\342\\200\\256gpj.exe" in names and
+          not any("\u202e" in n for n in names), "pics: names shown %r" % names)
+    # Natural order in a folder, and of the folders on the top page.
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"order", b"index.html"))))
+    names = [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "ul.sheet .name")]
+    check(names == ["let_1", "let_2", "let_10", "let_19"], "order: names in the order %r" % names)
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"index.html"))))
+    folders = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "table a")]
+    check(folders.index("disc 2") < folders.index("disc 10") and folders == sorted(folders, key=lambda f: (
+        [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", f)])), "the top page's folders in the order %r" % folders)
+    # The note of an original newer than its thumbnail, under that one alone,
+    # and counted; one thumbnail is "1 thumbnail".
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"newer", b"index.html"))))
+    noted = [e.find_element(By.XPATH, "..").find_element(By.CLASS_NAME, "name").text
+             for e in driver.find_elements(By.CLASS_NAME, "newer")]
+    summary_line = driver.find_element(By.CSS_SELECTOR, "p.summary").text
+    check(noted == ["changed"] and all(e.text == "The original is newer than its thumbnail"
+                                       for e in driver.find_elements(By.CLASS_NAME, "newer")) and
+          "1 with an original newer than its thumbnail" in summary_line, "newer: noted %r, %r" % (noted, summary_line))
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"disc 2", b"index.html"))))
+    summary_line = driver.find_element(By.CSS_SELECTOR, "p.summary").text
+    check(summary_line.startswith("1 thumbnail,") and not driver.find_elements(By.CLASS_NAME, "newer"),
+          "disc 2: %r" % summary_line)
+    # A folder whose every thumbnail failed: its page lists them, in order.
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"allbad", b"index.html"))))
+    failed = [e.find_element(By.CLASS_NAME, "name").text for e in driver.find_elements(By.CSS_SELECTOR, "ul.failed li")]
+    summary_line = driver.find_element(By.CSS_SELECTOR, "p.summary").text
+    check(failed == ["x2", "x10"] and summary_line.startswith("0 thumbnails,") and summary_line.endswith(" 2 failed."),
+          "allbad: failed %r, %r" % (failed, summary_line))
     # Two trees converted into one OUTPUT_DIR: its page lists the folders
     # of both, from the catalogue, and each link opens its folder's page.
     tree("first tree", {b"a/.xvpics/t0": thumbnail(3, 3, 1), b"a/.xvpics/t1": thumbnail(3, 3, 2),
@@ -210,7 +267,8 @@ finally:
 dry = run(["-rn", "--index", "src", "fresh out"])
 listed = sorted(line for line in lines(dry.stdout) if line.endswith(b"index.html"))
 check(listed == sorted([b"fresh out/index.html", b"fresh out/pics/deeper/index.html", b"fresh out/pics/index.html",
-                        b"fresh out/pics/" + deep + b"/index.html"]) and
+                        b"fresh out/pics/" + deep + b"/index.html"] +
+                       [b"fresh out/" + folder + b"/index.html" for folder in (b"order", b"disc 2", b"disc 10", b"newer", b"allbad")]) and
       not os.path.exists(path("fresh out")), "-n --index: listed %r" % listed)
 
 # A re-run that converts nothing writes no page again.
@@ -289,7 +347,7 @@ result = run(["--index", "mixed/.xvpics", "mixed out"])
 with open(path("mixed out", "index.html"), "rb") as f:
     page = f.read()
 check(result.returncode == 0 and b"foreign" not in page and b"junk" not in page and b"10x10 JPEG" in page and b"somebody" not in page and
-      b"<p class=\"summary\">1 thumbnails" in page, "a page among other PNGs: status %s, %r, the page %r" %
+      b"<p class=\"summary\">1 thumbnail," in page, "a page among other PNGs: status %s, %r, the page %r" %
       (result.returncode, result.stderr, page[-400:]))
 # Pages take no descriptor for good: sixty of them are written and checked
 # again within a limit of 20 open files.
