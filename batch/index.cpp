@@ -213,12 +213,13 @@ struct folder_entry {
     unsigned long gone;    // originals no longer beside the .xvpics
     unsigned long failed;  // thumbnails that failed
     bool paged;            // a folder of this run, whose page it writes
+    bool between;          // no folder of thumbnails: on the way to some below it
 };
 
 // A folder with a page onto the list of count in buffer, its paths into paths.
 folder_entry* add_folder(pm_buffer* buffer, size_t* count, text* paths, const char* below, const char* dir,
                          unsigned long pngs, bool paged) {
-    folder_entry entry = {paths->used, 0, pngs, 0, 0, paged};
+    folder_entry entry = {paths->used, 0, pngs, 0, 0, paged, false};
     add(paths, below);
     add(paths, "", 1);
     entry.source = paths->used;
@@ -397,6 +398,10 @@ void gather_folders(const worker_state* state, const source_walk* walk, const fa
         entry->gone = known->gone;
         entry->failed = known->failed;
     }
+}
+
+// The list's places sorted by bytes, for lookups, and in natural order.
+void sort_folders(folder_list* list) {
     auto* order = static_cast<size_t*>(pm_reserve(&list->order, list->count + 1, sizeof(size_t)));
     for (size_t i = 0; i < list->count; ++i)
         order[i] = i;
@@ -435,61 +440,97 @@ const char* listed(const folder_list* list, const char* below, size_t length) {
     return strlen(other) == length && strncmp(other, below, length) == 0 ? other : nullptr;
 }
 
-// A page's way up (to OUTPUT_DIR's page, and to the nearest folder above
-// with a page of its own) and down, to the pages of the folders below it.
+// A page's way: its path from OUTPUT_DIR, each folder above it a link to
+// its page and its own name plain, and the folders right below it, in
+// their natural order, in a list of their own.
 void add_nav(text* page, const worker_state* state, const folder_list* list, const char* below) {
-    add(page, "<nav>");
+    add(page, "<nav>\n<ol class=\"path\">");
+    add(page, *below != '\0' ? "<li><a href=\"" : "<li>");
     if (*below != '\0') {
-        add(page, "<a class=\"top\" href=\"");
         add_up(page, below);
         add(page, "index.html\">");
-        add_shown(page, state->output_shown);
-        add(page, "</a>");
-        const char* parent = nullptr;
-        size_t length = strlen(below);
-        while (parent == nullptr && length > 0) {
-            while (length > 0 && below[length - 1] != '/')
-                --length;
-            if (length > 0)
-                parent = listed(list, below, --length);
-        }
-        if (parent != nullptr) {
-            add(page, " <a class=\"up\" href=\"");
-            add_up(page, below + length + 1);
+    }
+    add_shown(page, state->output_shown);
+    add(page, *below != '\0' ? "</a></li>" : "</li>");
+    for (const char* part = below; *part != '\0';) {
+        const char* end = strchr(part, '/');
+        size_t length = end != nullptr ? static_cast<size_t>(end - part) : strlen(part);
+        char name[256];
+        snprintf(name, sizeof name, "%.*s", static_cast<int>(length < 255 ? length : 255), part);
+        add(page, end != nullptr ? "<li><a href=\"" : "<li>");
+        if (end != nullptr) {
+            add_up(page, end + 1);
             add(page, "index.html\">");
-            add_shown(page, parent);
-            add(page, "</a>");
         }
-        // The folders below it follow it in the list sorted by bytes
-        // (OUTPUT_DIR's page lists them all in its table); they are shown
-        // in their natural order.
-        length = strlen(below);
-        const size_t* order = sorted_places(list);
-        static pm_buffer subs_buffer;
-        auto* subs = static_cast<size_t*>(pm_reserve(&subs_buffer, list->count + 1, sizeof(size_t)));
-        size_t sub_count = 0;
-        for (size_t place = lower_bound(list, below, length); place < list->count; ++place) {
-            const char* other = below_of(list, order[place]);
-            if (strncmp(other, below, length) != 0)
-                break;
-            if (other[length] == '/')
-                subs[sub_count++] = order[place];
-        }
-        static const folder_list* sorting;
-        sorting = list;
-        qsort(subs, sub_count, sizeof(size_t), [](const void* a, const void* b) {
-            return natural_compare(below_of(sorting, *static_cast<const size_t*>(a)), below_of(sorting, *static_cast<const size_t*>(b)));
-        });
-        for (size_t i = 0; i < sub_count; ++i) {
-            const char* rest = below_of(list, subs[i]) + length + 1;
-            add(page, " <a class=\"sub\" href=\"");
-            add_url(page, rest);
-            add(page, "/index.html\">");
-            add_shown(page, rest);
-            add(page, "</a>");
+        add_shown(page, name);
+        add(page, end != nullptr ? "</a></li>" : "</li>");
+        part = end != nullptr ? end + 1 : part + length;
+    }
+    add(page, "</ol>\n");
+    // The folders below it follow it in the list sorted by bytes; those
+    // right below it are shown, in their natural order.
+    size_t length = strlen(below);
+    const size_t* order = sorted_places(list);
+    static pm_buffer subs_buffer;
+    auto* subs = static_cast<size_t*>(pm_reserve(&subs_buffer, list->count + 1, sizeof(size_t)));
+    size_t sub_count = 0;
+    for (size_t place = length > 0 ? lower_bound(list, below, length) : 0; place < list->count; ++place) {
+        const char* other = below_of(list, order[place]);
+        if (strncmp(other, below, length) != 0)
+            break;
+        const char* rest = other + length + (length > 0);
+        if ((length == 0 || other[length] == '/') && *rest != '\0' && strchr(rest, '/') == nullptr)
+            subs[sub_count++] = order[place];
+    }
+    static const folder_list* sorting;
+    sorting = list;
+    qsort(subs, sub_count, sizeof(size_t), [](const void* a, const void* b) {
+        return natural_compare(below_of(sorting, *static_cast<const size_t*>(a)), below_of(sorting, *static_cast<const size_t*>(b)));
+    });
+    if (sub_count > 0)
+        add(page, "<ul class=\"below\">");
+    for (size_t i = 0; i < sub_count; ++i) {
+        const char* rest = below_of(list, subs[i]) + length + (length > 0);
+        add(page, "<li><a href=\"");
+        add_url(page, rest);
+        add(page, "/index.html\">");
+        add_shown(page, rest);
+        add(page, "</a></li>");
+    }
+    if (sub_count > 0)
+        add(page, "</ul>\n");
+    add(page, "</nav>\n");
+}
+
+// Each folder on the way from OUTPUT_DIR to a folder of the list that is
+// not on it itself, onto it: its page lists the folders below it, so that
+// the way up never skips a level.
+void add_folders_between(folder_list* list) {
+    static text between;
+    static pm_buffer starts_buffer;
+    between.used = 0;
+    size_t count = 0;
+    for (size_t i = 0; i < list->count; ++i) {
+        const char* below = below_of(list, i);
+        for (const char* slash = strchr(below, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
+            auto length = static_cast<size_t>(slash - below);
+            if (listed(list, below, length) != nullptr)
+                continue;
+            auto* starts = static_cast<size_t*>(pm_grow(&starts_buffer, count * sizeof(size_t), count + 1, sizeof(size_t)));
+            starts[count++] = between.used;
+            add(&between, below, length);
+            add(&between, "", 1);
         }
     }
-    add(page, "</nav>\n");
+    auto* starts = static_cast<size_t*>(starts_buffer.data);
+    static const text* sorting;
+    sorting = &between;
+    qsort(starts, count, sizeof(size_t), [](const void* a, const void* b) {
+        return strcmp(at(sorting, *static_cast<const size_t*>(a)), at(sorting, *static_cast<const size_t*>(b)));
+    });
+    for (size_t i = 0; i < count; ++i)
+        if (i == 0 || strcmp(at(&between, starts[i]), at(&between, starts[i - 1])) != 0)
+            add_folder(&list->entries, &list->count, &list->paths, at(&between, starts[i]), "", 0, true)->between = true;
 }
 
 // What a sheet counts of its PNGs.
@@ -637,6 +678,19 @@ bool folder_page(const worker_state* state, const folder_list* list, size_t i, c
     return true;
 }
 
+// The page of a folder on the way to folders below it (below, under
+// OUTPUT_DIR), into page: its path and the folders below it.
+bool between_page(const worker_state* state, const folder_list* list, const char* below, text* page, int* output) {
+    static pm_buffer shown;
+    const char* failed = nullptr;
+    *output = pm_trypathat(state->output_root, below, false, &failed);
+    if (*output < 0)
+        return false;
+    start_page(page, shown_name(&shown, state->output_shown, below, ""));
+    add_nav(page, state, list, below);
+    return true;
+}
+
 // OUTPUT_DIR's table of every folder of the list, in their natural order.
 void add_folder_table(text* top, const folder_list* list) {
     const auto* order = static_cast<const size_t*>(list->natural.data);
@@ -644,7 +698,7 @@ void add_folder_table(text* top, const folder_list* list) {
     for (size_t place = 0; place < list->count; ++place) {
         const folder_entry* entry = entry_at(list, order[place]);
         const char* below = at(&list->paths, entry->below);
-        if (*below == '\0')
+        if (*below == '\0' || entry->between)
             continue;
         if (!any)
             add(top, "<h2>Folders</h2>\n<table>\n<tr><th>folder</th><th>thumbnails</th><th>originals gone</th>"
@@ -717,13 +771,18 @@ void write_pages(const worker_state* state, const folder_list* list, const failu
         int output = -1;
         page_result* result = &results[i];
         const char* dir = at(&list->paths, entry->source);
-        const char* page_shown = shown_output(&shown, state->output_shown, dir, "index.html");
+        const char* page_shown = entry->between ? shown_name(&shown, state->output_shown, below, "index.html")
+                                                : shown_output(&shown, state->output_shown, dir, "index.html");
         bool pending = pending_of(below) > 0;
-        if (!folder_page(state, list, i, failures, source_is_xvpics, !dry_run, &page, &output)) {
-            // A dry run's folder of PNGs still to be made would have its page.
-            if (dry_run && pending)
+        bool built = entry->between ? between_page(state, list, below, &page, &output)
+                                    : folder_page(state, list, i, failures, source_is_xvpics, !dry_run, &page, &output);
+        if (!built) {
+            // A dry run's folder of PNGs still to be made (or one on the way
+            // to one) would have its page.
+            bool made = dry_run && (pending || entry->between);
+            if (made)
                 pm_listname("", page_shown);
-            result->outcome = static_cast<uint8_t>(dry_run && pending ? page_outcome::put : page_outcome::failed);
+            result->outcome = static_cast<uint8_t>(made ? page_outcome::put : page_outcome::failed);
         } else {
             add(&page, "</body>\n</html>\n");
             result->outcome = static_cast<uint8_t>(put_page(output, &page, page_shown, dry_run, pending));
@@ -821,6 +880,9 @@ page_counts write_indexes(const worker_state* state, const source_walk* walk, bo
     static pm_buffer shown;
     page_counts counts = {};
     gather_folders(state, walk, failures, &list);
+    sort_folders(&list);
+    add_folders_between(&list);
+    sort_folders(&list);
     size_t bytes = (list.count + 1) * sizeof(page_result);
     // Without memory to share, the parent writes them all.
     void* shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -119,6 +119,48 @@ bool device_standing(int source_root, const char* dir, uint64_t* device) {
 // A folder of the catalogue from this SOURCE_DIR that --delete's walk did
 // not meet: where it is gone from the file system it was on, its PNGs of
 // this program's, its page and its folder (where nothing else is in it).
+// How many entries the directory dir holds.
+size_t entries_in(int dir) {
+    size_t count = 0;
+    DIR* listing = pm_listdir(dir);
+    while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr)
+        count += strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0;
+    if (listing != nullptr)
+        closedir(listing);
+    return count;
+}
+
+// The folder below (under OUTPUT_DIR) once it holds no more than gone of
+// its entries: it goes, and then each folder above it that held nothing
+// but it and a page of this program's (on the way to it), page and all.
+void remove_emptied(const worker_state* state, const char* below, size_t gone, bool dry_run) {
+    static pm_buffer shown;
+    char path[4096];
+    snprintf(path, sizeof path, "%s", below);
+    for (bool first = true; path[0] != '\0'; first = false) {
+        const char* failed = nullptr;
+        int dir = pm_trypathat(state->output_root, path, false, &failed);
+        if (dir < 0)
+            return;
+        // Above the first, the folder left and a page of ours, no more.
+        bool page = !first && find_page(dir) == page_found::ours;
+        bool emptied = entries_in(dir) <= (first ? gone : 1 + page);
+        if (emptied && page && !remove_entry(dir, "index.html", shown_name(&shown, state->output_shown, path, "index.html"), dry_run))
+            emptied = false;
+        close(dir);
+        if (!emptied || (!dry_run && unlinkat(state->output_root, path, AT_REMOVEDIR) != 0))
+            return;
+        char* slash = strrchr(path, '/');
+        if (slash == nullptr)
+            return;
+        *slash = '\0';
+    }
+}
+
+// A folder of the catalogue from this SOURCE_DIR that --delete's walk did
+// not meet: where it is gone from the file system it was on, its PNGs of
+// this program's, its page and its folder (where nothing else is in it),
+// and the folders on the way to it that it leaves empty.
 void prune_folder(const worker_state* state, catalogue_folder* folder, bool dry_run, stale_counts* counts) {
     static pm_buffer shown;
     struct stat status;
@@ -134,13 +176,18 @@ void prune_folder(const worker_state* state, catalogue_folder* folder, bool dry_
     const char* failed = nullptr;
     int output = pm_trypathat(state->output_root, folder->below, false, &failed);
     if (output >= 0) {
+        unsigned long before = counts->deleted;
         delete_pngs(state, -1, output, folder->dir, dry_run, counts);
-        if (find_page(output) == page_found::ours &&
-            !remove_entry(output, "index.html", shown_output(&shown, state->output_shown, folder->dir, "index.html"), dry_run))
-            ++counts->failed;
+        size_t gone = counts->deleted - before;
+        if (find_page(output) == page_found::ours) {
+            if (remove_entry(output, "index.html", shown_output(&shown, state->output_shown, folder->dir, "index.html"), dry_run))
+                ++gone;
+            else
+                ++counts->failed;
+        }
         close(output);
-        if (!dry_run && folder->below[0] != '\0')
-            unlinkat(state->output_root, folder->below, AT_REMOVEDIR);  // not where anything else is left in it
+        // In a dry run its entries are all still there.
+        remove_emptied(state, folder->below, dry_run ? gone : 0, dry_run);
     }
     folder->dropped = true;
 }

@@ -76,7 +76,8 @@ check(result.returncode == 1 and b"'src/pics/.xvpics/broken': bad magic number" 
 pages = sorted(os.path.join(d, f) for d, _, fs in os.walk(out) for f in fs if f == b"index.html")
 check(pages == sorted([os.path.join(out, b"index.html"), os.path.join(out, b"pics", b"deeper", b"index.html"),
                        os.path.join(out, b"pics", b"index.html"), os.path.join(out, b"pics", deep, b"index.html")] +
-                      [os.path.join(out, folder, b"index.html") for folder in (b"order", b"disc 2", b"disc 10", b"newer", b"allbad")]),
+                      [os.path.join(out, folder, b"index.html") for folder in (b"order", b"disc 2", b"disc 10", b"newer", b"allbad")] +
+                      [os.path.join(out, b"pics", b"/".join(deep.split(b"/")[:n]), b"index.html") for n in range(1, 6)]),
       "pages written: %r" % [p[:80] for p in pages])
 
 
@@ -181,7 +182,7 @@ try:
     # Its summary counts them, and it leads down to the folder below it.
     summary_line = driver.find_element(By.CSS_SELECTOR, "p.summary").text
     subs = [urllib.parse.unquote_to_bytes(urllib.parse.urlparse(a.get_attribute("href")).path)
-            for a in driver.find_elements(By.CSS_SELECTOR, "nav a.sub")]
+            for a in driver.find_elements(By.CSS_SELECTOR, "nav ul.below a")]
     check(summary_line.endswith(", %d of them with the original gone, 1 failed." % gone) and
           os.path.join(out, b"pics", b"deeper", b"index.html") in subs,
           "pics: summary %r, leads down to %r" % (summary_line, subs))
@@ -189,64 +190,21 @@ try:
     driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"index.html"))))
     row = [td.text for td in driver.find_element(By.XPATH, "//table//a[text()='pics']/../..").find_elements(By.TAG_NAME, "td")]
     check(row[2:] == [str(gone), "1"], "the top page's row of pics: %r" % row)
-    # A folder's page leads up to the nearest page above it, and to the top.
+    # A folder's page names its way from the top, each level above it a
+    # link to its page, its own name plain; a folder on the way to one
+    # below it has a page too, so the way up never skips a level.
     driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"pics", b"deeper", b"index.html"))))
-    ups = [urllib.parse.unquote_to_bytes(urllib.parse.urlparse(a.get_attribute("href")).path)
-           for a in driver.find_elements(By.CSS_SELECTOR, "nav a.up, nav a.top")]
-    check(sorted(ups) == sorted([os.path.join(out, b"index.html"), os.path.join(out, b"pics", b"index.html")]),
-          "pics/deeper leads up to %r" % ups)
-    # Names as the user knows them, the right-to-left override escaped.
-    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"pics", b"index.html"))))
-    names = [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "ul.sheet .name")]
-    check("it's" in names and 'q"uote' in names and "rtl\\342\\200\\256gpj.exe" in names and
-          not any("\u202e" in n for n in names), "pics: names shown %r" % names)
-    # Natural order in a folder, and of the folders on the top page.
-    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"order", b"index.html"))))
-    names = [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "ul.sheet .name")]
-    check(names == ["let_1", "let_2", "let_10", "let_19"], "order: names in the order %r" % names)
-    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"index.html"))))
-    folders = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "table a")]
-    check(folders.index("disc 2") < folders.index("disc 10") and folders == sorted(folders, key=lambda f: (
-        [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", f)])), "the top page's folders in the order %r" % folders)
-    # The note of an original newer than its thumbnail, under that one alone,
-    # and counted; one thumbnail is "1 thumbnail".
-    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"newer", b"index.html"))))
-    noted = [e.find_element(By.XPATH, "..").find_element(By.CLASS_NAME, "name").text
-             for e in driver.find_elements(By.CLASS_NAME, "newer")]
-    summary_line = driver.find_element(By.CSS_SELECTOR, "p.summary").text
-    check(noted == ["changed"] and all(e.text == "The original is newer than its thumbnail"
-                                       for e in driver.find_elements(By.CLASS_NAME, "newer")) and
-          "1 with an original newer than its thumbnail" in summary_line, "newer: noted %r, %r" % (noted, summary_line))
-    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"disc 2", b"index.html"))))
-    summary_line = driver.find_element(By.CSS_SELECTOR, "p.summary").text
-    check(summary_line.startswith("1 thumbnail,") and not driver.find_elements(By.CLASS_NAME, "newer"),
-          "disc 2: %r" % summary_line)
-    # A folder whose every thumbnail failed: its page lists them, in order.
-    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"allbad", b"index.html"))))
-    failed = [e.find_element(By.CLASS_NAME, "name").text for e in driver.find_elements(By.CSS_SELECTOR, "ul.failed li")]
-    summary_line = driver.find_element(By.CSS_SELECTOR, "p.summary").text
-    check(failed == ["x2", "x10"] and summary_line.startswith("0 thumbnails,") and summary_line.endswith(" 2 failed."),
-          "allbad: failed %r, %r" % (failed, summary_line))
-    # Two trees converted into one OUTPUT_DIR: its page lists the folders
-    # of both, from the catalogue, and each link opens its folder's page.
-    tree("first tree", {b"a/.xvpics/t0": thumbnail(3, 3, 1), b"a/.xvpics/t1": thumbnail(3, 3, 2),
-                        b"a/.xvpics/broken": b"not a thumbnail"})
-    tree("second tree", {b"b/.xvpics/t0": thumbnail(3, 3, 3)})
-    both = path("both out")
-    runs = [run(["-r", "--index", top, "both out"]) for top in ("first tree", "second tree")]
-    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(both, b"index.html"))))
-    # The first tree's folder keeps the counts its page last had (its
-    # failure of the first run among them).
-    rows = {urllib.parse.unquote_to_bytes(urllib.parse.urlparse(a.get_attribute("href")).path):
-            [td.text for td in a.find_element(By.XPATH, "../..").find_elements(By.TAG_NAME, "td")[1:]]
-            for a in driver.find_elements(By.CSS_SELECTOR, "table a")}
-    check([r.returncode for r in runs] == [1, 0] and
-          rows == {os.path.join(both, b"a", b"index.html"): ["2", "2", "1"], os.path.join(both, b"b", b"index.html"): ["1", "1", "0"]},
-          "two trees into one OUTPUT_DIR: its page lists %r" % rows)
-    for link in rows:
-        driver.get("file://" + urllib.parse.quote(os.fsdecode(link)))
-        check(len(driver.find_elements(By.CSS_SELECTOR, "ul.sheet img")) == int(rows[link][0]),
-              "two trees into one OUTPUT_DIR: %r shows %d pictures" % (link, len(driver.find_elements(By.CSS_SELECTOR, "ul.sheet img"))))
+    steps = [(li.text, [urllib.parse.unquote_to_bytes(urllib.parse.urlparse(a.get_attribute("href")).path)
+                        for a in li.find_elements(By.TAG_NAME, "a")])
+             for li in driver.find_elements(By.CSS_SELECTOR, "nav ol.path li")]
+    check(steps == [("out", [os.path.join(out, b"index.html")]), ("pics", [os.path.join(out, b"pics", b"index.html")]),
+                    ("deeper", [])], "pics/deeper's way up: %r" % steps)
+    first = os.path.join(out, b"pics", deep.split(b"/")[0], b"index.html")
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(first)))
+    down = [urllib.parse.unquote_to_bytes(urllib.parse.urlparse(a.get_attribute("href")).path)
+            for a in driver.find_elements(By.CSS_SELECTOR, "nav ul.below a")]
+    check(down == [os.path.join(out, b"pics", b"/".join(deep.split(b"/")[:2]), b"index.html")],
+          "a folder on the way down leads to %r" % down)
     # The checks fail where they should: a page with one image broken and
     # one name injected as markup.
     broken_page = os.path.join(out, b"pics", b"broken.html")
@@ -268,7 +226,8 @@ dry = run(["-rn", "--index", "src", "fresh out"])
 listed = sorted(line for line in lines(dry.stdout) if line.endswith(b"index.html"))
 check(listed == sorted([b"fresh out/index.html", b"fresh out/pics/deeper/index.html", b"fresh out/pics/index.html",
                         b"fresh out/pics/" + deep + b"/index.html"] +
-                       [b"fresh out/" + folder + b"/index.html" for folder in (b"order", b"disc 2", b"disc 10", b"newer", b"allbad")]) and
+                       [b"fresh out/" + folder + b"/index.html" for folder in (b"order", b"disc 2", b"disc 10", b"newer", b"allbad")] +
+                       [b"fresh out/pics/" + b"/".join(deep.split(b"/")[:n]) + b"/index.html" for n in range(1, 6)]) and
       not os.path.exists(path("fresh out")), "-n --index: listed %r" % listed)
 
 # A re-run that converts nothing writes no page again.

@@ -462,13 +462,16 @@ for keep in (False, True):
     shutil.rmtree(path("whole", "b"))
     dry = run(["-rn", "--delete", "whole", "whole out"])
     result = run(["-r", "--delete", "whole", "whole out"])
-    expected = sorted([b"a/index.html", b"a/t0.png", b"index.html", b"x/index.html", b"x/t0.png"] + ([b"b/c/notes.txt"] if keep else []))
+    # The page on the way to b/c goes with it, where it leaves b empty.
+    expected = sorted([b"a/index.html", b"a/t0.png", b"index.html", b"x/index.html", b"x/t0.png"] +
+                      ([b"b/c/notes.txt", b"b/index.html"] if keep else []))
     check(all(r.returncode == 0 for r in first) and result.returncode == 0 and
           lines(result.stderr) == [summary % (0, 1, 0, 0) + b", 2 deleted"] and relative_files(out) == expected and
           os.path.isdir(os.path.join(out, b"b/c")) == keep,
           "%s: status %s, %r, left %r" % (what, result.returncode, result.stderr, relative_files(out)))
-    check(dry.returncode == 0 and sorted(lines(dry.stdout)) == [b"deleting whole out/b/c/" + n
-                                                                for n in (b"index.html", b"t0.png", b"t1.png")],
+    check(dry.returncode == 0 and sorted(lines(dry.stdout)) == sorted([b"deleting whole out/b/c/" + n
+                                                                       for n in (b"index.html", b"t0.png", b"t1.png")] +
+                                                                      ([] if keep else [b"deleting whole out/b/index.html"])),
           "%s: -n listed %r, %r" % (what, dry.stdout, dry.stderr))
 
 # A .xvpics of a file system of its own (a USB disk, a share): unmounted,
