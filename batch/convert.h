@@ -60,6 +60,8 @@ struct worker_state {
     uint32_t task_number;      // the worker's count of its tasks, for placing
     size_t max_pixels;         // the largest picture converted
     const catalogue* known;    // the catalogue as the run found it
+    const char* source_real;   // SOURCE_DIR's and OUTPUT_DIR's real paths, for links between them
+    const char* output_real;
     timespec now;              // the run's start: when the facts it takes are seen
     thumbnail_facts facts;     // of the thumbnail being converted
 };

@@ -540,6 +540,31 @@ struct sheet_counts {
     unsigned long newer;   // originals changed since their thumbnails were made
 };
 
+// The way from the directory from to the directory to (both absolute,
+// real paths), as a relative link ending in a slash, into way: up to their
+// common folder, then down; false where either is not absolute.
+bool way_between(const char* from, const char* to, char way[8192]) {
+    if (from[0] != '/' || to[0] != '/')
+        return false;
+    size_t common = 0;
+    for (size_t i = 0;; ++i) {
+        bool from_ends = from[i] == '\0' || from[i] == '/', to_ends = to[i] == '\0' || to[i] == '/';
+        if (from_ends && to_ends)
+            common = i;
+        if (from[i] != to[i] || from[i] == '\0')
+            break;
+    }
+    size_t used = 0;
+    for (const char* p = from + common; *p != '\0'; ++p)
+        if (*p == '/' && p[1] != '\0')
+            used += static_cast<size_t>(snprintf(way + used, 8192 - used, "../"));
+    const char* rest = to + common;
+    while (*rest == '/')
+        ++rest;
+    int written = snprintf(way + used, 8192 - used, "%s%s", rest, *rest != '\0' ? "/" : "");
+    return written >= 0 && used + static_cast<size_t>(written) < 8192;
+}
+
 bool later(const timespec& a, const timespec& b) {
     return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
@@ -547,7 +572,9 @@ bool later(const timespec& a, const timespec& b) {
 // The folder output's PNGs at their size, by name, each with its name and
 // text, and where originals (-1: not beside a .xvpics) says the original
 // is gone, or newer than its thumbnail (XV would make it again), that too.
-sheet_counts add_sheet(text* page, int output, const char* below, int originals) {
+// Each leads to its original where that stands (to_originals: the way
+// there from the page, null for none), else to its PNG.
+sheet_counts add_sheet(text* page, int output, const char* below, int originals, const char* to_originals) {
     static text texts;
     static pm_buffer items;
     sheet_counts counts = {list_sheet(output, below, &texts, &items), 0, 0};
@@ -566,8 +593,14 @@ sheet_counts add_sheet(text* page, int output, const char* below, int originals)
         counts.newer += newer;
         // Small pictures are drawn at twice their size, pixels kept sharp.
         unsigned scale = item->width <= 60 && item->height <= 60 ? 2 : 1;
+        // The picture leads to its original where it stands, else to its PNG.
         add(page, "<li><a href=\"");
-        add_url(page, png_name);
+        if (stands && to_originals != nullptr) {
+            add_url(page, to_originals);
+            add_url(page, name);
+        } else {
+            add_url(page, png_name);
+        }
         add(page, "\"><img src=\"");
         add_url(page, png_name);
         add(page, "\" width=\"");
@@ -650,9 +683,22 @@ bool folder_page(const worker_state* state, const folder_list* list, size_t i, c
     // The originals lie beside a .xvpics: in the folder above it.
     bool beside = is_xvpics_path(dir) || (*dir == '\0' && source_is_xvpics);
     int originals = beside ? pm_trydirat(source, "..") : -1;
+    // The originals' folder and the page's, by their real paths.
+    char from[8192], to[8192], way[8192];
+    const char* dir_end = strrchr(dir, '/');
+    snprintf(from, sizeof from, "%s%s%s", state->output_real, *below != '\0' ? "/" : "", below);
+    snprintf(to, sizeof to, "%s%s%.*s", state->source_real, dir_end != nullptr ? "/" : "",
+             dir_end != nullptr ? static_cast<int>(dir_end - dir) : 0, dir);
+    if (*dir == '\0') {
+        // SOURCE_DIR is the .xvpics: its originals lie in the folder above.
+        char* slash = strrchr(to, '/');
+        if (slash != nullptr)
+            slash[slash == to] = '\0';
+    }
+    bool linked = beside && way_between(from, to, way);
     start_page(page, shown_output(&shown, state->output_shown, dir, ""));
     add_nav(page, state, list, below);
-    sheet_counts sheet = add_sheet(page, *output, below, originals);
+    sheet_counts sheet = add_sheet(page, *output, below, originals, linked ? way : nullptr);
     entry->pngs = sheet.pngs;
     entry->gone = sheet.gone;
     entry->failed = add_failures(page, failures, dir);

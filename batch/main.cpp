@@ -341,6 +341,22 @@ int main(int argc, char** argv) {
     if (realpath(options.source, source_real) == nullptr)
         snprintf(source_real, sizeof source_real, "%s", options.source);
     start_new_catalogue(&known, source_real);
+    // OUTPUT_DIR's, made by now but in a dry run: then its parent's and its name.
+    static char output_real[PATH_MAX];
+    if (realpath(options.output, output_real) == nullptr) {
+        char parent[PATH_MAX];
+        snprintf(parent, sizeof parent, "%s", options.output);
+        char* slash = strrchr(parent, '/');
+        const char* base = slash != nullptr ? slash + 1 : parent;
+        if (slash != nullptr)
+            *slash = '\0';
+        char resolved[PATH_MAX];
+        if (realpath(slash == parent ? "/" : slash != nullptr ? parent : ".", resolved) == nullptr ||
+            snprintf(output_real, sizeof output_real, "%s/%s", strcmp(resolved, "/") == 0 ? "" : resolved, base) >= PATH_MAX)
+            output_real[0] = '\0';
+    }
+    prototype.source_real = source_real;
+    prototype.output_real = output_real;
     if (options.dry_run) {
         unsigned long failed = list_pending(&walk, &prototype);
         if (options.delete_stale)

@@ -205,6 +205,71 @@ try:
             for a in driver.find_elements(By.CSS_SELECTOR, "nav ul.below a")]
     check(down == [os.path.join(out, b"pics", b"/".join(deep.split(b"/")[:2]), b"index.html")],
           "a folder on the way down leads to %r" % down)
+    # Names as the user knows them, the right-to-left override escaped.
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"pics", b"index.html"))))
+    names = [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "ul.sheet .name")]
+    check("it's" in names and 'q"uote' in names and "rtl\\342\\200\\256gpj.exe" in names and
+          not any("\u202e" in n for n in names), "pics: names shown %r" % names)
+    # Natural order in a folder, and of the folders on the top page.
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"order", b"index.html"))))
+    names = [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "ul.sheet .name")]
+    check(names == ["let_1", "let_2", "let_10", "let_19"], "order: names in the order %r" % names)
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"index.html"))))
+    folders = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "table a")]
+    check(folders.index("disc 2") < folders.index("disc 10") and folders == sorted(folders, key=lambda f: (
+        [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", f)])), "the top page's folders in the order %r" % folders)
+    # The note of an original newer than its thumbnail, under that one alone,
+    # and counted; one thumbnail is "1 thumbnail".
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"newer", b"index.html"))))
+    noted = [e.find_element(By.XPATH, "..").find_element(By.CLASS_NAME, "name").text
+             for e in driver.find_elements(By.CLASS_NAME, "newer")]
+    summary_line = driver.find_element(By.CSS_SELECTOR, "p.summary").text
+    check(noted == ["changed"] and all(e.text == "The original is newer than its thumbnail"
+                                       for e in driver.find_elements(By.CLASS_NAME, "newer")) and
+          "1 with an original newer than its thumbnail" in summary_line, "newer: noted %r, %r" % (noted, summary_line))
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"disc 2", b"index.html"))))
+    summary_line = driver.find_element(By.CSS_SELECTOR, "p.summary").text
+    check(summary_line.startswith("1 thumbnail,") and not driver.find_elements(By.CLASS_NAME, "newer"),
+          "disc 2: %r" % summary_line)
+    # A folder whose every thumbnail failed: its page lists them, in order.
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"allbad", b"index.html"))))
+    failed = [e.find_element(By.CLASS_NAME, "name").text for e in driver.find_elements(By.CSS_SELECTOR, "ul.failed li")]
+    summary_line = driver.find_element(By.CSS_SELECTOR, "p.summary").text
+    check(failed == ["x2", "x10"] and summary_line.startswith("0 thumbnails,") and summary_line.endswith(" 2 failed."),
+          "allbad: failed %r, %r" % (failed, summary_line))
+    # Two trees converted into one OUTPUT_DIR: its page lists the folders
+    # of both, from the catalogue, and each link opens its folder's page.
+    tree("first tree", {b"a/.xvpics/t0": thumbnail(3, 3, 1), b"a/.xvpics/t1": thumbnail(3, 3, 2),
+                        b"a/.xvpics/broken": b"not a thumbnail"})
+    tree("second tree", {b"b/.xvpics/t0": thumbnail(3, 3, 3)})
+    both = path("both out")
+    runs = [run(["-r", "--index", top, "both out"]) for top in ("first tree", "second tree")]
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(both, b"index.html"))))
+    # The first tree's folder keeps the counts its page last had (its
+    # failure of the first run among them).
+    rows = {urllib.parse.unquote_to_bytes(urllib.parse.urlparse(a.get_attribute("href")).path):
+            [td.text for td in a.find_element(By.XPATH, "../..").find_elements(By.TAG_NAME, "td")[1:]]
+            for a in driver.find_elements(By.CSS_SELECTOR, "table a")}
+    check([r.returncode for r in runs] == [1, 0] and
+          rows == {os.path.join(both, b"a", b"index.html"): ["2", "2", "1"], os.path.join(both, b"b", b"index.html"): ["1", "1", "0"]},
+          "two trees into one OUTPUT_DIR: its page lists %r" % rows)
+    for link in rows:
+        driver.get("file://" + urllib.parse.quote(os.fsdecode(link)))
+        check(len(driver.find_elements(By.CSS_SELECTOR, "ul.sheet img")) == int(rows[link][0]),
+              "two trees into one OUTPUT_DIR: %r shows %d pictures" % (link, len(driver.find_elements(By.CSS_SELECTOR, "ul.sheet img"))))
+    # Each picture leads to its original where it stands, else to its PNG.
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"pics", b"index.html"))))
+    targets = {}
+    for item in driver.find_elements(By.CSS_SELECTOR, "ul.sheet li"):
+        href = item.find_element(By.TAG_NAME, "a").get_attribute("href")
+        name = urllib.parse.unquote_to_bytes(urllib.parse.urlparse(item.find_element(By.TAG_NAME, "img").get_attribute("src")).path)
+        targets[os.path.basename(name)[:-4]] = urllib.parse.unquote_to_bytes(urllib.parse.urlparse(href).path)
+    wanted = {name: os.path.realpath(os.path.join(src, b"pics", name)) if i % 2 == 0 else os.path.join(out, b"pics", name + b".png")
+              for i, name in enumerate(hostile)}
+    check(targets == wanted, "pics: pictures lead to %r" % sorted(set(targets.items()) ^ set(wanted.items()))[:4])
+    # One opens the original itself.
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(targets[b"a&b"])))
+    check("the original" in driver.page_source, "the original of a&b opens as %r" % driver.page_source[:200])
     # The checks fail where they should: a page with one image broken and
     # one name injected as markup.
     broken_page = os.path.join(out, b"pics", b"broken.html")
