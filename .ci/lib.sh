@@ -54,8 +54,9 @@ from PIL import Image
 out, golden = sys.argv[1:]
 with open(golden, "rb") as f:
     pixels = f.read().split(b"\n", 3)[3]
-names = sorted(os.listdir(out))
+names = sorted(n for n in os.listdir(out) if n.endswith(".png"))
 assert names == ["a.jpg.png", "b.png.png", "c d.gif.png"], names
+assert sorted(os.listdir(out)) == [".xvpics-to-png-catalogue"] + names, os.listdir(out)
 for name in names:
     with Image.open(os.path.join(out, name)) as image:
         assert image.convert("RGB").tobytes() == pixels, name
