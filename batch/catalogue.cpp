@@ -534,6 +534,70 @@ new_folder* run_folder(const char* below) {
 
 }  // namespace
 
+namespace {
+
+// Keeps item among the first most of items (count of them so far), in
+// the names' natural order.
+void keep_first(strip_item* items, size_t* count, size_t most, const strip_item& item) {
+    size_t at = *count;
+    while (at > 0 && natural_compare(item.name, items[at - 1].name) < 0)
+        --at;
+    if (at >= most)
+        return;
+    size_t last = *count < most ? *count : most - 1;
+    for (size_t i = last; i > at; --i)
+        items[i] = items[i - 1];
+    items[at] = item;
+    *count += *count < most;
+}
+
+}  // namespace
+
+size_t first_entries(const char* below, size_t most, strip_item* items) {
+    size_t count = 0;
+    catalogue_entry entry;
+    if (const new_folder* f = run_folder(below)) {
+        // This run's entries by their folders, once.
+        static pm_buffer by_folder_buffer, starts_buffer;
+        auto* starts = static_cast<size_t*>(starts_buffer.data);
+        if (starts == nullptr) {
+            starts = static_cast<size_t*>(pm_reserve(&starts_buffer, run.folder_count + 1, sizeof(size_t)));
+            memset(starts, 0, (run.folder_count + 1) * sizeof(size_t));
+            auto* by_folder = static_cast<uint32_t*>(pm_reserve(&by_folder_buffer, run.entry_count + 1, sizeof(uint32_t)));
+            const auto* bytes = static_cast<const unsigned char*>(run.file.data);
+            const auto* offsets = static_cast<const uint32_t*>(run.offsets.data);
+            uint32_t folder;
+            for (size_t i = 0; i < run.entry_count; ++i) {
+                key_of(bytes + offsets[i], &folder);
+                ++starts[folder + 1];
+            }
+            for (size_t g = 0; g < run.folder_count; ++g)
+                starts[g + 1] += starts[g];
+            static pm_buffer cursor_buffer;
+            auto* cursor = static_cast<size_t*>(pm_reserve(&cursor_buffer, run.folder_count + 1, sizeof(size_t)));
+            memcpy(cursor, starts, (run.folder_count + 1) * sizeof(size_t));
+            for (size_t i = 0; i < run.entry_count; ++i) {
+                key_of(bytes + offsets[i], &folder);
+                by_folder[cursor[folder]++] = static_cast<uint32_t>(i);
+            }
+        }
+        const auto* by_folder = static_cast<const uint32_t*>(by_folder_buffer.data);
+        auto index = static_cast<size_t>(f - new_folders());
+        for (size_t i = starts[index]; i < starts[index + 1]; ++i) {
+            const char* at;
+            const char* name = run_entry(by_folder[i], &entry, &at);
+            keep_first(items, &count, most, {name, entry.facts.width, entry.facts.height});
+        }
+    } else if (const catalogue_folder* old = find_folder(run.old, below)) {
+        for (size_t i = old->first; i < old->first + old->count; ++i) {
+            uint32_t place;
+            const char* name = entry_name(run.old, i, &entry, &place);
+            keep_first(items, &count, most, {name, entry.facts.width, entry.facts.height});
+        }
+    }
+    return count;
+}
+
 size_t run_entries_of(const char* below) {
     const new_folder* f = run_folder(below);
     return f != nullptr ? f->entries : 0;

@@ -87,6 +87,15 @@ void add_entry(unsigned long folder, const char* dir, const char* name, const th
 // Once every result is in: this run's entry of the thumbnail name whose
 // PNGs go to below, or false.
 bool find_run_entry(const char* below, const char* name, catalogue_entry* entry);
+// A thumbnail as a strip of pictures shows it.
+struct strip_item {
+    const char* name;  // in the catalogue, while it stands
+    uint32_t width, height;
+};
+// The first (in the names' natural order) at most most entries of the
+// folder whose PNGs go to below, this run's or, where this run has none
+// of it, the old catalogue's, into items: how many.
+size_t first_entries(const char* below, size_t most, strip_item* items);
 // How many entries this run has of the folder whose PNGs go to below.
 size_t run_entries_of(const char* below);
 // The counts of the page of the folder below, where this run has it.

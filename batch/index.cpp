@@ -243,6 +243,7 @@ const char page_style[] =
     ".name, .info, .gone { font-size: 12px; text-align: center; overflow-wrap: anywhere; white-space: pre-wrap; }\n"
     ".info { color: #555; } .gone { color: #a00; }\n"
     "table { border-collapse: collapse; } td, th { padding: 2px 8px; text-align: left; }\n"
+    "td.strip img { image-rendering: pixelated; margin-right: 4px; vertical-align: middle; }\n"
     "</style>\n</head>\n<body>\n";
 
 // "../" for each level of below, to OUTPUT_DIR.
@@ -737,9 +738,11 @@ bool between_page(const worker_state* state, const folder_list* list, const char
     return true;
 }
 
-// OUTPUT_DIR's table of every folder of the list, in their natural order.
+// OUTPUT_DIR's table of every folder of the list, in their natural order,
+// each with its counts and its first pictures, and the totals.
 void add_folder_table(text* top, const folder_list* list) {
     const auto* order = static_cast<const size_t*>(list->natural.data);
+    unsigned long pngs = 0, gone = 0, failed = 0;
     bool any = false;
     for (size_t place = 0; place < list->count; ++place) {
         const folder_entry* entry = entry_at(list, order[place]);
@@ -747,23 +750,57 @@ void add_folder_table(text* top, const folder_list* list) {
         if (*below == '\0' || entry->between)
             continue;
         if (!any)
-            add(top, "<h2>Folders</h2>\n<table>\n<tr><th>folder</th><th>thumbnails</th><th>originals gone</th>"
-                     "<th>failed</th></tr>\n");
+            add(top, "<h2>Folders</h2>\n<table>\n<tr><th>folder</th><th>thumbnails</th><th>PNGs</th><th>originals gone</th>"
+                     "<th>failed</th><th>the first</th></tr>\n");
         any = true;
         add(top, "<tr><td><a href=\"");
         add_url(top, below);
         add(top, "/index.html\">");
         add_shown(top, below);
         add(top, "</a></td><td>");
+        add_number(top, entry->pngs + entry->failed);
+        add(top, "</td><td>");
         add_number(top, entry->pngs);
         add(top, "</td><td>");
         add_number(top, entry->gone);
         add(top, "</td><td>");
         add_number(top, entry->failed);
+        add(top, "</td><td class=\"strip\">");
+        // Its first few pictures, at their size, each leading to its page.
+        strip_item strip[4];
+        size_t shown = first_entries(below, 4, strip);
+        for (size_t i = 0; i < shown; ++i) {
+            char png_name[256];
+            if (!png_name_of(strip[i].name, png_name))
+                continue;
+            add(top, "<a href=\"");
+            add_url(top, below);
+            add(top, "/index.html\"><img src=\"");
+            add_url(top, below);
+            add(top, "/");
+            add_url(top, png_name);
+            add(top, "\" width=\"");
+            add_number(top, strip[i].width);
+            add(top, "\" height=\"");
+            add_number(top, strip[i].height);
+            add(top, "\" alt=\"\"></a>");
+        }
         add(top, "</td></tr>\n");
+        pngs += entry->pngs;
+        gone += entry->gone;
+        failed += entry->failed;
     }
-    if (any)
-        add(top, "</table>\n");
+    if (!any)
+        return;
+    add(top, "<tr class=\"totals\"><th>all</th><td>");
+    add_number(top, pngs + failed);
+    add(top, "</td><td>");
+    add_number(top, pngs);
+    add(top, "</td><td>");
+    add_number(top, gone);
+    add(top, "</td><td>");
+    add_number(top, failed);
+    add(top, "</td><td></td></tr>\n</table>\n");
 }
 
 }  // namespace

@@ -189,7 +189,28 @@ try:
     # OUTPUT_DIR's table has the same counts.
     driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"index.html"))))
     row = [td.text for td in driver.find_element(By.XPATH, "//table//a[text()='pics']/../..").find_elements(By.TAG_NAME, "td")]
-    check(row[2:] == [str(gone), "1"], "the top page's row of pics: %r" % row)
+    check(row[1:5] == [str(len(hostile) + 1), str(len(hostile)), str(gone), "1"], "the top page's row of pics: %r" % row)
+    # Each row shows the folder's first pictures, which decode and lead to
+    # its page; the totals are the rows' sums.
+    rows = driver.find_elements(By.CSS_SELECTOR, "table tr")[1:-1]
+    sums = [0, 0, 0, 0]
+    strip_problems = []
+    for tr in rows:
+        cells = tr.find_elements(By.TAG_NAME, "td")
+        sums = [a + int(c.text) for a, c in zip(sums, cells[1:5])]
+        page_link = tr.find_element(By.TAG_NAME, "a").get_attribute("href")
+        strip = tr.find_elements(By.CSS_SELECTOR, "td.strip a")
+        for a in strip:
+            width = driver.execute_script("return arguments[0].naturalWidth", a.find_element(By.TAG_NAME, "img"))
+            if a.get_attribute("href") != page_link or width == 0:
+                strip_problems.append((page_link, a.get_attribute("href"), width))
+        if len(strip) != min(4, int(cells[2].text)):
+            strip_problems.append((page_link, len(strip)))
+    totals = [int(td.text) for td in driver.find_elements(By.CSS_SELECTOR, "table tr.totals td")[:4]]
+    check(strip_problems == [] and totals == sums, "the top page: strips %r, totals %r of %r" % (strip_problems[:3], totals, sums))
+    order_strip = [urllib.parse.unquote(urllib.parse.urlparse(img.get_attribute("src")).path).rsplit("/", 1)[-1]
+                   for img in driver.find_elements(By.XPATH, "//table//a[text()='order']/../..//td[@class='strip']//img")]
+    check(order_strip == ["let_1.png", "let_2.png", "let_10.png", "let_19.png"], "order's strip: %r" % order_strip)
     # A folder's page names its way from the top, each level above it a
     # link to its page, its own name plain; a folder on the way to one
     # below it has a page too, so the way up never skips a level.
@@ -215,7 +236,7 @@ try:
     names = [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "ul.sheet .name")]
     check(names == ["let_1", "let_2", "let_10", "let_19"], "order: names in the order %r" % names)
     driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"index.html"))))
-    folders = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "table a")]
+    folders = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "table tr > td:first-child > a")]
     check(folders.index("disc 2") < folders.index("disc 10") and folders == sorted(folders, key=lambda f: (
         [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", f)])), "the top page's folders in the order %r" % folders)
     # The note of an original newer than its thumbnail, under that one alone,
@@ -248,14 +269,15 @@ try:
     # The first tree's folder keeps the counts its page last had (its
     # failure of the first run among them).
     rows = {urllib.parse.unquote_to_bytes(urllib.parse.urlparse(a.get_attribute("href")).path):
-            [td.text for td in a.find_element(By.XPATH, "../..").find_elements(By.TAG_NAME, "td")[1:]]
-            for a in driver.find_elements(By.CSS_SELECTOR, "table a")}
+            [td.text for td in a.find_element(By.XPATH, "../..").find_elements(By.TAG_NAME, "td")[1:5]]
+            for a in driver.find_elements(By.CSS_SELECTOR, "table tr > td:first-child > a")}
     check([r.returncode for r in runs] == [1, 0] and
-          rows == {os.path.join(both, b"a", b"index.html"): ["2", "2", "1"], os.path.join(both, b"b", b"index.html"): ["1", "1", "0"]},
+          rows == {os.path.join(both, b"a", b"index.html"): ["3", "2", "2", "1"],
+                   os.path.join(both, b"b", b"index.html"): ["1", "1", "1", "0"]},
           "two trees into one OUTPUT_DIR: its page lists %r" % rows)
     for link in rows:
         driver.get("file://" + urllib.parse.quote(os.fsdecode(link)))
-        check(len(driver.find_elements(By.CSS_SELECTOR, "ul.sheet img")) == int(rows[link][0]),
+        check(len(driver.find_elements(By.CSS_SELECTOR, "ul.sheet img")) == int(rows[link][1]),
               "two trees into one OUTPUT_DIR: %r shows %d pictures" % (link, len(driver.find_elements(By.CSS_SELECTOR, "ul.sheet img"))))
     # Each picture leads to its original where it stands, else to its PNG.
     driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"pics", b"index.html"))))
