@@ -108,6 +108,7 @@ int read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width_
     enter_dir(state, task->dir);
     const char* shown = shown_name(&state->shown, state->source_shown, task->dir, task->name);
     struct stat status;
+    state->builtin_icon = false;
     int in = pm_openfileat(state->source_dir, task->name, shown, &status);
     if (in < 0)
         return -1;
@@ -150,6 +151,7 @@ int read_thumbnail(worker_state* state, const batch_task* task, uint32_t* width_
         header_from = nullptr;
     }
     // XV draws a stock icon for it: there is nothing to keep, and no fault.
+    state->builtin_icon = builtin;
     if (builtin) {
         pm_message(shown, "a built-in icon: no picture", 0);
         pm_closefile(in);
@@ -225,14 +227,14 @@ task_result write_png(worker_state* state, size_t size) {
     }
     int error = dir < 0 ? errno : pm_writefileat(dir, state->png_name, state->encoder.png.data, size, &state->modified, state->fsync);
     if (error != 0 && (pm_wholefilesystem(error) || output_refuses(state, dir < 0 ? failed : nullptr, error)))
-        return {task_outcome::output_failed, false, error, false, false, {}};
+        return {task_outcome::output_failed, false, error, false, false, false, {}};
     if (dir < 0)
-        return {task_outcome::folder_failed, strcmp(failed, "cannot make") == 0, error, false, false, {}};
+        return {task_outcome::folder_failed, strcmp(failed, "cannot make") == 0, error, false, false, false, {}};
     if (error != 0) {
         errno = error;
         pm_perror("cannot create the output file");
     }
-    return {task_outcome::converted, false, 0, false, false, {}};
+    return {task_outcome::converted, false, 0, false, false, false, {}};
 }
 
 int open_output_of(int output_root, const char* dir, bool make, const char** failed) {
@@ -304,18 +306,18 @@ bool up_to_date(worker_state* state, const batch_task* task, thumbnail_facts* fa
 }
 
 task_result convert_thumbnail(worker_state* state, const batch_task* task) {
-    task_result current = {task_outcome::up_to_date, false, 0, true, false, {}};
+    task_result current = {task_outcome::up_to_date, false, 0, true, false, false, {}};
     if (!state->force && !state->output_new && up_to_date(state, task, &current.facts, &current.unchanged))
         return current;
     if (state->output_closed != nullptr && __atomic_load_n(state->output_closed, __ATOMIC_ACQUIRE) != 0)
-        return {task_outcome::not_attempted, false, 0, false, false, {}};
+        return {task_outcome::not_attempted, false, 0, false, false, false, {}};
     // Where none can be, the PNG is not looked for again: a lookup of a
     // name that is not there holds its folder's lock.
     state->png_absent = state->output_new || (!state->force && state->output_dir < 0);
     uint32_t width, height;
     int in = read_thumbnail(state, task, &width, &height);
     if (in < 0)
-        return {task_outcome::skipped, false, 0, false, false, {}};
+        return {task_outcome::skipped, false, 0, false, false, state->builtin_icon, {}};
     size_t size = encode_thumbnail(state, state->picture, width, height);
     task_result result = write_png(state, size);
     pm_closefile(in);

@@ -47,6 +47,7 @@ struct worker_state {
     uint64_t size;             // its size, CRC-32 and its name's, for its PNG's record
     uint32_t crc;
     uint32_t name_crc;
+    bool builtin_icon;         // the thumbnail read is one of XV's built-in icons
     char imginfo[256];         // its IMGINFO text
     pm_buffer comment;         // that text as the PNG holds it
     bool force;                // convert even where the PNG is up to date
@@ -85,6 +86,7 @@ struct task_result {
     int error;  // of the two failures
     bool catalogued;  // converted or up to date: its facts for the catalogue
     bool unchanged;   // up to date by its entry of the catalogue, whose facts these are
+    bool builtin_icon;  // skipped: one of XV's built-in icons
     thumbnail_facts facts;
 };
 

@@ -343,7 +343,11 @@ const size_t* sorted_places(const folder_list* list) {
     return static_cast<const size_t*>(list->order.data);
 }
 
-// Whether a thumbnail of the folder dir failed in the run.
+// The entries the run's walk and workers skipped, and why (none where
+// not kept).
+const failure_log* skips = nullptr;
+
+// Whether the log holds an entry of the folder dir.
 bool failed_in(const failure_log* failures, const char* dir) {
     for (size_t i = 0; i < failures->count; ++i)
         if (strcmp(at_log(failures, i, 0), dir) == 0)
@@ -377,8 +381,9 @@ void gather_folders(const worker_state* state, const source_walk* walk, const fa
             page_stands = pngs == 0 && find_page(output) == page_found::ours;
             close(output);
         }
-        // A folder whose every thumbnail failed has its page, of its failures.
-        if (pngs == 0 && !page_stands && !failed_in(failures, dir))
+        // A folder whose every thumbnail failed (or was skipped) has its
+        // page, of its failures.
+        if (pngs == 0 && !page_stands && !failed_in(failures, dir) && !failed_in(skips, dir))
             continue;
         if (catalogue_folder* known = find_folder(state->known, below))
             known->paged = true;
@@ -623,27 +628,33 @@ sheet_counts add_sheet(text* page, int output, const char* below, int originals,
     return counts;
 }
 
-// The thumbnails of the folder dir that failed, and why, in the names'
-// natural order: how many.
-unsigned long add_failures(text* page, const failure_log* failures, const char* dir) {
+// The entries of the folder dir in log (failures, or skipped entries),
+// under heading, in the names' natural order, with what was said of each:
+// how many.
+unsigned long add_logged(text* page, const failure_log* log, const char* dir, const char* heading, const char* kind) {
     static pm_buffer order_buffer;
-    auto* order = static_cast<size_t*>(pm_reserve(&order_buffer, failures->count + 1, sizeof(size_t)));
+    auto* order = static_cast<size_t*>(pm_reserve(&order_buffer, log->count + 1, sizeof(size_t)));
     size_t count = 0;
-    for (size_t i = 0; i < failures->count; ++i)
-        if (strcmp(at_log(failures, i, 0), dir) == 0)
+    for (size_t i = 0; i < log->count; ++i)
+        if (strcmp(at_log(log, i, 0), dir) == 0)
             order[count++] = i;
     static const failure_log* sorting;
-    sorting = failures;
+    sorting = log;
     qsort(order, count, sizeof(size_t), [](const void* a, const void* b) {
         return natural_compare(at_log(sorting, *static_cast<const size_t*>(a), 1), at_log(sorting, *static_cast<const size_t*>(b), 1));
     });
-    if (count > 0)
-        add(page, "<h2>Failed</h2>\n<ul class=\"failed\">\n");
+    if (count > 0) {
+        add(page, "<h2>");
+        add(page, heading);
+        add(page, "</h2>\n<ul class=\"");
+        add(page, kind);
+        add(page, "\">\n");
+    }
     for (size_t i = 0; i < count; ++i) {
         add(page, "<li><span class=\"name\">");
-        add_shown(page, at_log(failures, order[i], 1));
+        add_shown(page, at_log(log, order[i], 1));
         add(page, "</span>: <span class=\"why\">");
-        add_shown(page, at_log(failures, order[i], 2));
+        add_shown(page, at_log(log, order[i], 2));
         add(page, "</span></li>\n");
     }
     if (count > 0)
@@ -702,7 +713,8 @@ bool folder_page(const worker_state* state, const folder_list* list, size_t i, c
     sheet_counts sheet = add_sheet(page, *output, below, originals, linked ? way : nullptr);
     entry->pngs = sheet.pngs;
     entry->gone = sheet.gone;
-    entry->failed = add_failures(page, failures, dir);
+    entry->failed = add_logged(page, failures, dir, "Failed", "failed");
+    unsigned long skipped = add_logged(page, skips, dir, "Skipped", "skipped");
     add(page, "<p class=\"summary\">");
     add_number(page, sheet.pngs);
     add(page, sheet.pngs == 1 ? " thumbnail" : " thumbnails");
@@ -718,7 +730,13 @@ bool folder_page(const worker_state* state, const folder_list* list, size_t i, c
     }
     add(page, ", ");
     add_number(page, entry->failed);
-    add(page, " failed.</p>\n");
+    add(page, " failed");
+    if (skipped > 0) {
+        add(page, ", ");
+        add_number(page, skipped);
+        add(page, " skipped");
+    }
+    add(page, ".</p>\n");
     if (originals >= 0)
         close(originals);
     close(source);
@@ -962,6 +980,8 @@ page_counts write_indexes(const worker_state* state, const source_walk* walk, bo
     static text root_page;
     static pm_buffer shown;
     page_counts counts = {};
+    static failure_log none;
+    skips = walk->skips != nullptr ? walk->skips : &none;
     gather_folders(state, walk, failures, &list);
     sort_folders(&list);
     add_folders_between(&list);

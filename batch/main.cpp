@@ -321,6 +321,9 @@ int main(int argc, char** argv) {
     }
     source_walk walk;
     start_walk(&walk, source_dir, source, options.recursive, source_is_xvpics, false, options.index || options.delete_stale);
+    // With --index, what was skipped is on the pages.
+    static failure_log skips;
+    walk.skips = options.index ? &skips : nullptr;
     // SOURCE_DIR itself cannot be listed (the walk has said why): nothing
     // can be started.
     if (walk.depth == 0)

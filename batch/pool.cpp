@@ -684,6 +684,8 @@ void count_result(pool* p, const batch_task* task, const task_result* result) {
         break;
     case task_outcome::skipped:
         ++p->counts->skipped;
+        if (p->walk->skips != nullptr)
+            log_failure(p->walk->skips, task->dir, task->name, result->builtin_icon ? "a built-in icon" : "not a regular file");
         break;
     case task_outcome::folder_failed:
         output_folder_failed(p, task, result);
@@ -841,16 +843,6 @@ double seconds_now() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-void log_failure(failure_log* log, const char* dir, const char* name, const char* why) {
-    size_t dir_length = strlen(dir) + 1, name_length = strlen(name) + 1, why_length = strlen(why) + 1;
-    auto* text = static_cast<char*>(pm_grow(&log->text, log->used, log->used + dir_length + name_length + why_length, 1));
-    auto* starts = static_cast<size_t*>(pm_grow(&log->starts, log->count * sizeof(size_t), log->count + 1, sizeof(size_t)));
-    starts[log->count++] = log->used;
-    memcpy(text + log->used, dir, dir_length);
-    memcpy(text + log->used + dir_length, name, name_length);
-    memcpy(text + log->used + dir_length + name_length, why, why_length);
-    log->used += dir_length + name_length + why_length;
-}
 
 namespace {
 

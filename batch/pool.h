@@ -18,17 +18,6 @@ struct batch_counts {
     bool output_closed;     // the output took no more files
 };
 
-// The thumbnails that failed in a run and what was said of each, kept
-// where asked (for --index): it grows with the failures alone.
-struct failure_log {
-    pm_buffer text;     // the dir, the name and what was said of each, each with its zero byte
-    size_t used;
-    pm_buffer starts;   // where each failure's dir begins in text
-    size_t count;
-};
-// The failure of the thumbnail name of dir, and what was said of it.
-void log_failure(failure_log* log, const char* dir, const char* name, const char* why);
-
 // Seconds on the monotonic clock.
 double seconds_now();
 

@@ -35,6 +35,8 @@ void pass_by_link(source_walk* walk, DIR* dir, const char* name, bool thumbnails
         return;
     if (!walk->quiet)
         pm_message(shown_name(&walk->shown, walk->source_shown, walk->path, name), "is a symbolic link: not followed", 0);
+    if (thumbnails && walk->skips != nullptr)
+        log_failure(walk->skips, walk->path, name, "a symbolic link");
     ++walk->skipped;
 }
 
@@ -172,6 +174,8 @@ bool next_task(source_walk* walk, batch_task* task) {
         // worker, on the file it opened.
         if (type != DT_REG) {
             walk->skipped += type != DT_LNK;
+            if (type != DT_LNK && walk->skips != nullptr)
+                log_failure(walk->skips, walk->path, entry->d_name, "not a regular file");
             continue;
         }
         strcpy(task->dir, walk->path);
@@ -224,4 +228,15 @@ bool holds_xvpics(int source, const char* source_shown) {
     while (walk.depth > 0)
         pop(&walk);
     return found;
+}
+
+void log_failure(failure_log* log, const char* dir, const char* name, const char* why) {
+    size_t dir_length = strlen(dir) + 1, name_length = strlen(name) + 1, why_length = strlen(why) + 1;
+    auto* text = static_cast<char*>(pm_grow(&log->text, log->used, log->used + dir_length + name_length + why_length, 1));
+    auto* starts = static_cast<size_t*>(pm_grow(&log->starts, log->count * sizeof(size_t), log->count + 1, sizeof(size_t)));
+    starts[log->count++] = log->used;
+    memcpy(text + log->used, dir, dir_length);
+    memcpy(text + log->used + dir_length, name, name_length);
+    memcpy(text + log->used + dir_length + name_length, why, why_length);
+    log->used += dir_length + name_length + why_length;
 }

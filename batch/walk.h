@@ -8,6 +8,17 @@
 
 #include "convert.h"
 
+// The thumbnails that failed in a run, or were skipped, and what was said
+// of each, kept where asked (for --index): it grows with them alone.
+struct failure_log {
+    pm_buffer text;     // the dir, the name and what was said of each, each with its zero byte
+    size_t used;
+    pm_buffer starts;   // where each failure's dir begins in text
+    size_t count;
+};
+// The failure of the thumbnail name of dir, and what was said of it.
+void log_failure(failure_log* log, const char* dir, const char* name, const char* why);
+
 struct walk_level {
     DIR* dir;
     size_t path_length;  // of the walk's path at this level
@@ -32,6 +43,7 @@ struct source_walk {
     dev_t output_dev;
     ino_t output_ino;
     bool said_output;
+    failure_log* skips;       // where set, each entry skipped among thumbnails, and why
     bool keep_folders;        // each folder of thumbnails entered kept in folders
     pm_buffer folders;        // their paths below SOURCE_DIR, each with its zero byte
     size_t folders_used;

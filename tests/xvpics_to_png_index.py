@@ -56,11 +56,16 @@ entries[b"newer/changed"] = b"the original, edited since"
 # A folder whose every thumbnail fails has its page, of its failures.
 for n in (10, 2):
     entries[b"allbad/.xvpics/x%d" % n] = b"not a thumbnail"
+# Entries skipped, each with why: XV's built-in icon, a link, a FIFO.
+entries[b"skips/.xvpics/t1"] = thumbnail(3, 3, 1)
+entries[b"skips/.xvpics/icon 10"] = b"P7 332\n#BUILTIN:xv icon\n#END_OF_COMMENTS\n1 1 255\n\x03"
 # A folder deeper than a report's escaper takes at once (over 1,023 bytes),
 # its names not all ASCII.
 deep = b"/".join([b"\xc3\xa9" * 100] * 6)
 entries[b"pics/" + deep + b"/.xvpics/deep"] = thumbnail(4, 4, 5)
 src = tree("src", entries)
+os.symlink(b"t1", os.path.join(src, b"skips/.xvpics/link 2"))
+os.mkfifo(os.path.join(src, b"skips/.xvpics/fifo"))
 # The originals made before their thumbnails, as XV makes them.
 now = time.time()
 for name in entries:
@@ -76,7 +81,7 @@ check(result.returncode == 1 and b"'src/pics/.xvpics/broken': bad magic number" 
 pages = sorted(os.path.join(d, f) for d, _, fs in os.walk(out) for f in fs if f == b"index.html")
 check(pages == sorted([os.path.join(out, b"index.html"), os.path.join(out, b"pics", b"deeper", b"index.html"),
                        os.path.join(out, b"pics", b"index.html"), os.path.join(out, b"pics", deep, b"index.html")] +
-                      [os.path.join(out, folder, b"index.html") for folder in (b"order", b"disc 2", b"disc 10", b"newer", b"allbad")] +
+                      [os.path.join(out, folder, b"index.html") for folder in (b"order", b"disc 2", b"disc 10", b"newer", b"allbad", b"skips")] +
                       [os.path.join(out, b"pics", b"/".join(deep.split(b"/")[:n]), b"index.html") for n in range(1, 6)]),
       "pages written: %r" % [p[:80] for p in pages])
 
@@ -279,6 +284,12 @@ try:
         driver.get("file://" + urllib.parse.quote(os.fsdecode(link)))
         check(len(driver.find_elements(By.CSS_SELECTOR, "ul.sheet img")) == int(rows[link][1]),
               "two trees into one OUTPUT_DIR: %r shows %d pictures" % (link, len(driver.find_elements(By.CSS_SELECTOR, "ul.sheet img"))))
+    # Skipped entries are listed, in order, each with why.
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"skips", b"index.html"))))
+    skipped = [e.text for e in driver.find_elements(By.CSS_SELECTOR, "ul.skipped li")]
+    summary_line = driver.find_element(By.CSS_SELECTOR, "p.summary").text
+    check(skipped == ["fifo: not a regular file", "icon 10: a built-in icon", "link 2: a symbolic link"] and
+          summary_line.endswith(", 0 failed, 3 skipped."), "skips: %r, %r" % (skipped, summary_line))
     # Each picture leads to its original where it stands, else to its PNG.
     driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"pics", b"index.html"))))
     targets = {}
@@ -313,7 +324,7 @@ dry = run(["-rn", "--index", "src", "fresh out"])
 listed = sorted(line for line in lines(dry.stdout) if line.endswith(b"index.html"))
 check(listed == sorted([b"fresh out/index.html", b"fresh out/pics/deeper/index.html", b"fresh out/pics/index.html",
                         b"fresh out/pics/" + deep + b"/index.html"] +
-                       [b"fresh out/" + folder + b"/index.html" for folder in (b"order", b"disc 2", b"disc 10", b"newer", b"allbad")] +
+                       [b"fresh out/" + folder + b"/index.html" for folder in (b"order", b"disc 2", b"disc 10", b"newer", b"allbad", b"skips")] +
                        [b"fresh out/pics/" + b"/".join(deep.split(b"/")[:n]) + b"/index.html" for n in range(1, 6)]) and
       not os.path.exists(path("fresh out")), "-n --index: listed %r" % listed)
 
