@@ -112,7 +112,7 @@ struct {
 // How many PNGs of the folder below a dry run would make or delete.
 size_t pending_of(const char* below) {
     auto* starts = static_cast<size_t*>(pending.starts.data);
-    if (!pending.sorted) {
+    if (!pending.sorted && pending.count > 1) {
         qsort(starts, pending.count, sizeof(size_t), [](const void* a, const void* b) {
             return strcmp(at(&pending.folders, *static_cast<const size_t*>(a)), at(&pending.folders, *static_cast<const size_t*>(b)));
         });
@@ -189,7 +189,8 @@ size_t list_sheet(int output, const char* below, text* texts, pm_buffer* items) 
         closedir(listing);
     static const text* sorting;
     sorting = texts;
-    qsort(items->data, count, sizeof(sheet_item), [](const void* a, const void* b) {
+    if (count > 1)
+        qsort(items->data, count, sizeof(sheet_item), [](const void* a, const void* b) {
         return natural_compare(at(sorting, static_cast<const sheet_item*>(a)->name),
                                at(sorting, static_cast<const sheet_item*>(b)->name));
     });
@@ -537,7 +538,8 @@ void add_folders_between(folder_list* list) {
     auto* starts = static_cast<size_t*>(starts_buffer.data);
     static const text* sorting;
     sorting = &between;
-    qsort(starts, count, sizeof(size_t), [](const void* a, const void* b) {
+    if (count > 1)
+        qsort(starts, count, sizeof(size_t), [](const void* a, const void* b) {
         return strcmp(at(sorting, *static_cast<const size_t*>(a)), at(sorting, *static_cast<const size_t*>(b)));
     });
     for (size_t i = 0; i < count; ++i)
