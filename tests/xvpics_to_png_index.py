@@ -244,6 +244,8 @@ try:
     folders = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "table tr > td:first-child > a")]
     check(folders.index("disc 2") < folders.index("disc 10") and folders == sorted(folders, key=lambda f: (
         [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", f)])), "the top page's folders in the order %r" % folders)
+    below = [a.text for a in driver.find_elements(By.CSS_SELECTOR, "nav ul.below a")]
+    check(below[:3] == ["allbad", "disc 2", "disc 10"] and "pics" in below, "the top page leads down to %r" % below)
     # The note of an original newer than its thumbnail, under that one alone,
     # and counted; one thumbnail is "1 thumbnail".
     driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"newer", b"index.html"))))
