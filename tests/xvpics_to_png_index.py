@@ -9,6 +9,7 @@ reports show it) and its IMGINFO text exactly, no script element and no
 on* attribute stands, and every link opens a file that is there. The
 same checks are shown to fail on a page broken on purpose.
 """
+import html.parser
 import os
 import random
 import re
@@ -53,6 +54,8 @@ entries[b"newer/.xvpics/kept"] = thumbnail(3, 3, 1)
 entries[b"newer/kept"] = b"the original"
 entries[b"newer/.xvpics/changed"] = thumbnail(3, 3, 2)
 entries[b"newer/changed"] = b"the original, edited since"
+entries[b"newer/.xvpics/same"] = thumbnail(3, 3, 3)
+entries[b"newer/same"] = b"the original, of the same time"
 # A folder whose every thumbnail fails has its page, of its failures.
 for n in (10, 2):
     entries[b"allbad/.xvpics/x%d" % n] = b"not a thumbnail"
@@ -72,7 +75,7 @@ for name in entries:
     if b".xvpics" not in name:
         os.utime(os.path.join(src, name), (now - 1000, now - 1000))
 for name, when in ((b"newer/.xvpics/kept", now - 200), (b"newer/kept", now - 300), (b"newer/.xvpics/changed", now - 200),
-                   (b"newer/changed", now - 100)):
+                   (b"newer/changed", now - 100), (b"newer/.xvpics/same", now - 200), (b"newer/same", now - 200)):
     os.utime(os.path.join(src, name), (when, when))
 out = path("out")
 result = run(["-r", "--index", "src", "out"])
@@ -116,10 +119,38 @@ def browser():
     return webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
 
 
+class TagBalance(html.parser.HTMLParser):
+    """The elements a page opens and does not close, or closes unopened."""
+    void = {"meta", "img", "br", "link", "input", "hr"}
+
+    def __init__(self):
+        super().__init__()
+        self.open, self.wrong = [], []
+
+    def handle_starttag(self, tag, attrs):
+        if tag not in self.void:
+            self.open.append(tag)
+
+    def handle_endtag(self, tag):
+        if self.open and self.open[-1] == tag:
+            self.open.pop()
+        else:
+            self.wrong.append("</%s> where %r is open" % (tag, self.open[-1:]))
+
+
+def unbalanced(markup):
+    parser = TagBalance()
+    parser.feed(markup)
+    parser.close()
+    return parser.wrong + ["<%s> never closed" % tag for tag in parser.open]
+
+
 def problems_of(driver, page, expected):
     """What is wrong with the page: images, captions, scripts, links.
     expected: the PNG names the page must show, to (width, height, IMGINFO)."""
     found = []
+    with open(page, "rb") as f:
+        found += unbalanced(f.read().decode("utf-8", "replace"))
     driver.get("file://" + urllib.parse.quote(os.fsdecode(page)))
     scripts = driver.execute_script("return document.querySelectorAll('script').length")
     handlers = driver.execute_script(
@@ -231,6 +262,14 @@ try:
             for a in driver.find_elements(By.CSS_SELECTOR, "nav ul.below a")]
     check(down == [os.path.join(out, b"pics", b"/".join(deep.split(b"/")[:2]), b"index.html")],
           "a folder on the way down leads to %r" % down)
+    # A link to an original where OUTPUT_DIR's name begins with
+    # SOURCE_DIR's ("sheet" and "sheet out"): up to their common folder.
+    tree("sheet", {b".xvpics/t": thumbnail(3, 3, 1), b"t": b"the original of t"})
+    run(["-r", "--index", "sheet", "sheet out"])
+    driver.get("file://" + urllib.parse.quote(os.fsdecode(path("sheet out", "index.html"))))
+    href = driver.find_element(By.CSS_SELECTOR, "ul.sheet li a").get_attribute("href")
+    check(urllib.parse.unquote_to_bytes(urllib.parse.urlparse(href).path) == os.path.realpath(path("sheet", "t")),
+          "sheet out: t leads to %r" % href)
     # Names as the user knows them, the right-to-left override escaped.
     driver.get("file://" + urllib.parse.quote(os.fsdecode(os.path.join(out, b"pics", b"index.html"))))
     names = [e.get_attribute("textContent") for e in driver.find_elements(By.CSS_SELECTOR, "ul.sheet .name")]
@@ -344,14 +383,17 @@ def page_stamps(top):
 
 
 tree("decided", {b"a/.xvpics/t0": thumbnail(3, 3, 1), b"a/.xvpics/t1": thumbnail(3, 3, 2),
-                 b"b/.xvpics/t0": thumbnail(3, 3, 3)})
+                 b"b/.xvpics/t0": thumbnail(3, 3, 3)} | {b"f%d/.xvpics/t0" % i: thumbnail(3, 3, i) for i in range(6)})
 run(["-r", "--index", "decided", "decided out"])
 for what, change, args, expected in (
         ("nothing changed", lambda: None, [], []),
         ("a thumbnail added", lambda: write(path("decided", "a", ".xvpics", "t2"), thumbnail(4, 3, 4)), [],
          [b"decided out/a/index.html", b"decided out/index.html"]),
         ("a thumbnail gone, with --delete", lambda: os.unlink(path("decided", "b", ".xvpics", "t0")), ["--delete"],
-         [b"decided out/b/index.html", b"decided out/index.html"])):
+         [b"decided out/b/index.html", b"decided out/index.html"]),
+        ("a thumbnail added in each of six folders",
+         lambda: [write(path("decided", "f%d" % i, ".xvpics", "t1"), thumbnail(4, 3, i)) for i in range(6)], [],
+         sorted([b"decided out/f%d/index.html" % i for i in range(6)] + [b"decided out/index.html"]))):
     change()
     dry = run(["-rn", "--index"] + args + ["decided", "decided out"])
     before = page_stamps(path("decided out"))
