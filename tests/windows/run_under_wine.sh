@@ -40,6 +40,11 @@ dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ { print tolower($
 mkdir -p "$work/tmp"
 export WINEPREFIX=$work/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" TMPDIR=$work/tmp
 "$wine" "$exe" --version >/dev/null 2>&1 || true  # the first start sets up the prefix
+# ... and goes on setting it up after that start has ended: the first case
+# ran into it on a loaded machine (no output, status 1). Its server is
+# waited for until the set-up is done.
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver64)
+[ ! -x "$wineserver" ] || "$wineserver" -w
 
 cases=$work/cases
 rm -rf "$cases"
