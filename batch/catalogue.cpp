@@ -235,6 +235,29 @@ const char* entry_name(const catalogue* c, size_t i, catalogue_entry* entry, uin
     return name;
 }
 
+// The offsets of count entries (the bytes of entry i at bytes +
+// offsets[i], already checked) into grouped, each folder's together, in
+// their order; where those of folder f begin into starts[f], and
+// starts[folders] their end.
+void group_by_folder(const unsigned char* bytes, const uint32_t* offsets, size_t count, size_t folders, size_t* starts,
+                     uint32_t* grouped) {
+    memset(starts, 0, (folders + 1) * sizeof(size_t));
+    uint32_t folder;
+    for (size_t i = 0; i < count; ++i) {
+        key_of(bytes + offsets[i], &folder);
+        ++starts[folder + 1];
+    }
+    for (size_t f = 0; f < folders; ++f)
+        starts[f + 1] += starts[f];
+    // Each folder's start moves on as it is filled, to the next's start.
+    for (size_t i = 0; i < count; ++i) {
+        key_of(bytes + offsets[i], &folder);
+        grouped[starts[folder]++] = offsets[i];
+    }
+    memmove(starts + 1, starts, folders * sizeof(size_t));
+    starts[0] = 0;
+}
+
 // The file's entries and folders, checked, into c: false where anything
 // does not hold.
 bool parse(catalogue* c) {
@@ -265,22 +288,12 @@ bool parse(catalogue* c) {
     }
     if (r.at != r.end)
         return false;
-    for (size_t i = 0; i < c->entry_count; ++i) {
-        uint32_t folder;
-        key_of(bytes + folder_of[i], &folder);
-        ++folders[folder].count;
-    }
-    size_t first = 0;
+    static pm_buffer starts_buffer;
+    auto* starts = static_cast<size_t*>(pm_reserve(&starts_buffer, c->folder_count + 1, sizeof(size_t)));
+    group_by_folder(bytes, folder_of, c->entry_count, c->folder_count, starts, offsets);
     for (size_t f = 0; f < c->folder_count; ++f) {
-        folders[f].first = first;
-        first += folders[f].count;
-        folders[f].count = 0;
-    }
-    for (size_t i = 0; i < c->entry_count; ++i) {
-        uint32_t folder;
-        key_of(bytes + folder_of[i], &folder);
-        catalogue_folder* f = &folders[folder];
-        offsets[f->first + f->count++] = folder_of[i];
+        folders[f].first = starts[f];
+        folders[f].count = starts[f + 1] - starts[f];
     }
     // Entries by folder and name, folders by where their PNGs go.
     c->table_size = table_size_for(c->entry_count);
@@ -476,13 +489,22 @@ void add_entry(unsigned long folder, const char* dir, const char* name, const th
 
 namespace {
 
-// This run's entry i, its folder's below and its name.
-const char* run_entry(size_t i, catalogue_entry* entry, const char** below) {
+// This run's entry at offset in its bytes, and its name.
+const char* run_entry_at(uint32_t offset, catalogue_entry* entry) {
     const auto* bytes = static_cast<const unsigned char*>(run.file.data);
-    reader r = {bytes + static_cast<const uint32_t*>(run.offsets.data)[i], bytes + run.out.used, true};
+    reader r = {bytes + offset, bytes + run.out.used, true};
     uint32_t folder;
     const char* name = nullptr;
     read_entry(&r, &folder, entry, &name);
+    return name;
+}
+
+// The name of this run's entry i, and its folder's below, read where they
+// lie.
+const char* run_key(size_t i, const char** below) {
+    uint32_t folder;
+    const char* name =
+        key_of(static_cast<const unsigned char*>(run.file.data) + static_cast<const uint32_t*>(run.offsets.data)[i], &folder);
     *below = name_at(new_folders()[folder].below);
     return name;
 }
@@ -496,7 +518,7 @@ bool find_run_entry(const char* below, const char* name, catalogue_entry* entry)
         memset(table, 0, run.entry_table_size * sizeof(uint32_t));
         for (size_t i = 0; i < run.entry_count; ++i) {
             const char* at;
-            const char* entry_name = run_entry(i, entry, &at);
+            const char* entry_name = run_key(i, &at);
             table[slot_of(table, run.entry_table_size, entry_hash(at, entry_name), [](uint32_t) { return false; })] =
                 static_cast<uint32_t>(i + 1);
         }
@@ -504,12 +526,11 @@ bool find_run_entry(const char* below, const char* name, catalogue_entry* entry)
     const auto* table = static_cast<const uint32_t*>(run.entry_table.data);
     size_t slot = slot_of(table, run.entry_table_size, entry_hash(below, name), [&](uint32_t j) {
         const char* at;
-        return strcmp(run_entry(j, entry, &at), name) == 0 && strcmp(at, below) == 0;
+        return strcmp(run_key(j, &at), name) == 0 && strcmp(at, below) == 0;
     });
     if (table[slot] == 0)
         return false;
-    const char* at;
-    run_entry(table[slot] - 1, entry, &at);
+    run_entry_at(static_cast<const uint32_t*>(run.offsets.data)[table[slot] - 1], entry);
     return true;
 }
 
@@ -558,34 +579,18 @@ size_t first_entries(const char* below, size_t most, strip_item* items) {
     catalogue_entry entry;
     if (const new_folder* f = run_folder(below)) {
         // This run's entries by their folders, once.
-        static pm_buffer by_folder_buffer, starts_buffer;
+        static pm_buffer grouped_buffer, starts_buffer;
         auto* starts = static_cast<size_t*>(starts_buffer.data);
         if (starts == nullptr) {
             starts = static_cast<size_t*>(pm_reserve(&starts_buffer, run.folder_count + 1, sizeof(size_t)));
-            memset(starts, 0, (run.folder_count + 1) * sizeof(size_t));
-            auto* by_folder = static_cast<uint32_t*>(pm_reserve(&by_folder_buffer, run.entry_count + 1, sizeof(uint32_t)));
-            const auto* bytes = static_cast<const unsigned char*>(run.file.data);
-            const auto* offsets = static_cast<const uint32_t*>(run.offsets.data);
-            uint32_t folder;
-            for (size_t i = 0; i < run.entry_count; ++i) {
-                key_of(bytes + offsets[i], &folder);
-                ++starts[folder + 1];
-            }
-            for (size_t g = 0; g < run.folder_count; ++g)
-                starts[g + 1] += starts[g];
-            static pm_buffer cursor_buffer;
-            auto* cursor = static_cast<size_t*>(pm_reserve(&cursor_buffer, run.folder_count + 1, sizeof(size_t)));
-            memcpy(cursor, starts, (run.folder_count + 1) * sizeof(size_t));
-            for (size_t i = 0; i < run.entry_count; ++i) {
-                key_of(bytes + offsets[i], &folder);
-                by_folder[cursor[folder]++] = static_cast<uint32_t>(i);
-            }
+            group_by_folder(static_cast<const unsigned char*>(run.file.data), static_cast<const uint32_t*>(run.offsets.data),
+                            run.entry_count, run.folder_count, starts,
+                            static_cast<uint32_t*>(pm_reserve(&grouped_buffer, run.entry_count + 1, sizeof(uint32_t))));
         }
-        const auto* by_folder = static_cast<const uint32_t*>(by_folder_buffer.data);
+        const auto* grouped = static_cast<const uint32_t*>(grouped_buffer.data);
         auto index = static_cast<size_t>(f - new_folders());
         for (size_t i = starts[index]; i < starts[index + 1]; ++i) {
-            const char* at;
-            const char* name = run_entry(by_folder[i], &entry, &at);
+            const char* name = run_entry_at(grouped[i], &entry);
             keep_first(items, &count, most, {name, entry.facts.width, entry.facts.height});
         }
     } else if (const catalogue_folder* old = find_folder(run.old, below)) {
