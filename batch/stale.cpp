@@ -67,22 +67,25 @@ void delete_pngs(const worker_state* state, int source, int output, const char* 
         closedir(listing);
 }
 
+// How many entries the directory dir holds; -1 where it cannot be listed.
+long entries_in(int dir) {
+    DIR* listing = pm_listdir(dir);
+    if (listing == nullptr)
+        return -1;
+    long count = 0;
+    while (const dirent* entry = readdir(listing))
+        count += strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0;
+    closedir(listing);
+    return count;
+}
+
 // Whether the folder of thumbnails source lists nothing where a file
 // system of its own should be: it is an empty mount point, or it is not on
 // the device its thumbnails were on (known, where the catalogue has it),
 // as an unmounted disk leaves it. Said, about shown.
 bool device_missing(int source, const catalogue_folder* known, const char* shown) {
     struct stat own, parent;
-    DIR* listing = pm_listdir(source);
-    bool empty = listing != nullptr;
-    while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr)
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    if (listing != nullptr)
-        closedir(listing);
-    if (!empty || fstat(source, &own) != 0)
+    if (entries_in(source) != 0 || fstat(source, &own) != 0)
         return false;
     if (fstatat(source, "..", &parent, 0) == 0 && parent.st_dev != own.st_dev) {
         pm_message(shown, "is an empty mount point: nothing deleted for it", 0);
@@ -119,17 +122,6 @@ bool device_standing(int source_root, const char* dir, uint64_t* device) {
 // A folder of the catalogue from this SOURCE_DIR that --delete's walk did
 // not meet: where it is gone from the file system it was on, its PNGs of
 // this program's, its page and its folder (where nothing else is in it).
-// How many entries the directory dir holds.
-size_t entries_in(int dir) {
-    size_t count = 0;
-    DIR* listing = pm_listdir(dir);
-    while (const dirent* entry = listing != nullptr ? readdir(listing) : nullptr)
-        count += strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0;
-    if (listing != nullptr)
-        closedir(listing);
-    return count;
-}
-
 // The folder below (under OUTPUT_DIR) once it holds no more than gone of
 // its entries: it goes, and then each folder above it that held nothing
 // but it and a page of this program's (on the way to it), page and all.
@@ -144,7 +136,8 @@ void remove_emptied(const worker_state* state, const char* below, size_t gone, b
             return;
         // Above the first, the folder left and a page of ours, no more.
         bool page = !first && find_page(dir) == page_found::ours;
-        bool emptied = entries_in(dir) <= (first ? gone : 1 + page);
+        long left = entries_in(dir);
+        bool emptied = left >= 0 && static_cast<size_t>(left) <= (first ? gone : 1 + page);
         if (emptied && page && !remove_entry(dir, "index.html", shown_name(&shown, state->output_shown, path, "index.html"), dry_run))
             emptied = false;
         close(dir);
