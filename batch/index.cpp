@@ -267,6 +267,17 @@ void add_up(text* t, const char* below) {
 // alone because an index.html of someone else's stands in its place.
 enum class page_outcome { put, failed, foreign };
 
+// Whether the got bytes read from the start of an index.html begin as
+// every page of this program's does.
+bool begins_as_page(const char* bytes, ssize_t got) {
+    return got >= static_cast<ssize_t>(sizeof page_head - 1) && memcmp(bytes, page_head, sizeof page_head - 1) == 0;
+}
+
+// An index.html of someone else's, said about shown: it is left alone.
+void say_left_alone(const char* shown) {
+    pm_message(shown, "was not written by xvpics-to-png: left as it is", 0);
+}
+
 // Whether the page is already there as bytes say; else writes it, unless
 // the index.html there is not one of this program's (it begins otherwise
 // than its pages do): that one is never replaced, and said, about shown.
@@ -283,13 +294,13 @@ page_outcome put_page(int output, const text* page, const char* shown, bool dry_
                                                                                                       : sizeof page_head - 1;
         ssize_t got = pread(fd, bytes, want, 0);
         close(fd);
-        ours = got >= static_cast<ssize_t>(sizeof page_head - 1) && memcmp(bytes, page_head, sizeof page_head - 1) == 0;
+        ours = begins_as_page(bytes, got);
         if (ours && !pending && want == page->used && got == static_cast<ssize_t>(want) &&
             memcmp(bytes, page->buffer.data, want) == 0)
             return page_outcome::put;
     }
     if (!ours) {
-        pm_message(shown, "was not written by xvpics-to-png: left as it is", 0);
+        say_left_alone(shown);
         return page_outcome::foreign;
     }
     if (dry_run) {
@@ -313,8 +324,7 @@ page_found find_page(int output) {
     if (fd < 0)
         return errno == ENOENT ? page_found::none : page_found::another;
     char start[sizeof page_head - 1];
-    bool ours = pread(fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
-                memcmp(start, page_head, sizeof start) == 0;
+    bool ours = begins_as_page(start, pread(fd, start, sizeof start, 0));
     close(fd);
     return ours ? page_found::ours : page_found::another;
 }
@@ -322,7 +332,7 @@ page_found find_page(int output) {
 bool page_left_alone(int output, const char* shown) {
     bool alone = find_page(output) == page_found::another;
     if (alone)
-        pm_message(shown, "was not written by xvpics-to-png: left as it is", 0);
+        say_left_alone(shown);
     return alone;
 }
 
@@ -840,7 +850,6 @@ struct page_result {
     uint8_t done;
 };
 
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 pid_t writers[256];
 int writer_count;
 
@@ -854,13 +863,6 @@ void stop_writers(int signal_number) {
         if (writers[i] > 0)
             while (waitpid(writers[i], nullptr, 0) < 0 && errno == EINTR) {
             }
-    pm_droptemp();
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
-}
-
-// A writer's own stop: its file in the making goes, and it ends by the signal.
-void stop_writer(int signal_number) {
     pm_droptemp();
     signal(signal_number, SIG_DFL);
     raise(signal_number);
@@ -920,21 +922,22 @@ void write_pages_at_once(const worker_state* state, const folder_list* list, con
     }
     writer_count = 0;
     for (int k = 0; k < jobs; ++k) {
-        pid_t pid = jobs > 1 ? fork() : 0;
-        if (pid == 0 && jobs > 1) {
+        pid_t pid = jobs > 1 ? fork() : -1;
+        if (pid > 0) {
+            writers[writer_count++] = pid;
+            continue;
+        }
+        // A writer's stop is a stop with no worker left: as after the pool.
+        if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             for (int s = 0; s < 4; ++s)
                 if (before[s].sa_handler != SIG_IGN)
-                    signal(stop_signals[s], stop_writer);
-            write_pages(state, list, failures, source_is_xvpics, static_cast<size_t>(k), static_cast<size_t>(jobs), dry_run,
-                        results);
-            _exit(0);
+                    signal(stop_signals[s], end_by);
         }
-        if (pid > 0)
-            writers[writer_count++] = pid;
-        else
-            write_pages(state, list, failures, source_is_xvpics, static_cast<size_t>(k), static_cast<size_t>(jobs), dry_run,
-                        results);
+        write_pages(state, list, failures, source_is_xvpics, static_cast<size_t>(k), static_cast<size_t>(jobs), dry_run,
+                    results);
+        if (pid == 0)
+            _exit(0);
     }
     // Waited for, the pages done on the progress line of a terminal.
     double started = seconds_now(), shown = 0;

@@ -45,7 +45,6 @@ constexpr size_t batch_bytes = 16384;  // a batch message's most bytes
 // to batch_most: small at the start, so that every worker has work at
 // once, and in a small run.
 constexpr unsigned long batch_share = 8;
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // How long the run waits for a worker to start, with none running, before
 // it gives up.
 constexpr double start_patience = 5;
@@ -61,14 +60,6 @@ void note_stop(int signal_number) {
 }
 
 void note_alarm(int) {
-}
-
-// A stop once the workers are gone: the file in the making goes, and the
-// process ends by the same signal.
-void end_by(int signal_number) {
-    pm_droptemp();
-    signal(signal_number, SIG_DFL);
-    raise(signal_number);
 }
 
 // What a worker tells the parent in memory they share. Its tasks are
@@ -836,6 +827,12 @@ bool ended_by(pid_t pid, double deadline) {
 }
 
 }  // namespace
+
+void end_by(int signal_number) {
+    pm_droptemp();
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
 
 double seconds_now() {
     timespec now;

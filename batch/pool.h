@@ -5,6 +5,8 @@
 // new worker for the rest.
 #pragma once
 
+#include <signal.h>
+
 #include "convert.h"
 #include "walk.h"
 
@@ -18,6 +20,11 @@ struct batch_counts {
     bool output_closed;     // the output took no more files
 };
 
+// The signals that stop a run: INT, TERM, HUP, QUIT.
+inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// A stop where no worker is left to end: the file in the making goes, and
+// the process ends by the same signal.
+void end_by(int signal_number);
 // Seconds on the monotonic clock.
 double seconds_now();
 
