@@ -470,4 +470,32 @@ check(result.returncode == 0 and os.path.getsize(path("huge out", "huge.png")) >
       b'<img src="huge.png" width="4096" height="4096"' in page and b"<p class=\"summary\">2 thumbnails" in page,
       "a PNG of 16 MiB: status %s, %r, the page %r" % (result.returncode, result.stderr, page[-300:]))
 
+# Entries a worker skips, one after another in one worker: a built-in icon,
+# then an entry the listing called a file that is not one. Each says its
+# own why, never the last one's.
+icon = b"P7 332\n#BUILTIN:xv icon\n#END_OF_COMMENTS\n1 1 255\n\x03"
+tree("skipped in turn", {b".xvpics/icon %d" % i: icon for i in range(8)})
+for i in range(8):
+    os.mkfifo(path("skipped in turn", ".xvpics", "fifo %d" % i))
+result = run(["-j", "1", "--index", "skipped in turn/.xvpics", "skipped in turn out"], preload=True,
+             env_extra={"REGULAR_DTYPE": "1"})
+with open(path("skipped in turn out", "index.html"), "rb") as f:
+    page = f.read().decode()
+whys = re.findall(r'<span class="name">(\w+) \d</span>: <span class="why">([^<]*)</span>', page)
+check(result.returncode == 0 and len(whys) == 16 and
+      all(why == ("a built-in icon" if kind == "icon" else "not a regular file") for kind, why in whys),
+      "skipped in turn: status %s, %r" % (result.returncode, whys))
+
+# A PNG whose thumbnail is gone (no --delete) stays on its page, its time
+# from its record: an original older than it has no note of being newer.
+tree("kept png", {b".xvpics/t": thumbnail(3, 3, 1), b"t": b"the original"})
+os.utime(path("kept png", "t"), (time.time() - 1000, time.time() - 1000))
+run(["--index", "kept png/.xvpics", "kept png out"])
+os.unlink(path("kept png", ".xvpics", "t"))
+result = run(["--index", "kept png/.xvpics", "kept png out"])
+with open(path("kept png out", "index.html"), "rb") as f:
+    page = f.read()
+check(result.returncode == 0 and b'<img src="t.png"' in page and b'class="newer"' not in page,
+      "a PNG of a thumbnail gone: status %s, the page %r" % (result.returncode, page[-400:]))
+
 finish("xvpics-to-png --index in a browser")
